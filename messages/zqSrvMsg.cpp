@@ -1,0 +1,1 @@
+// The message table and its version export arrive with the message library; until then it exports nothing.
