@@ -1,5 +1,5 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build and the tests need.
-ql_packages=(build-essential cmake ninja-build pkg-config libexpat1-dev libmozjs-102-dev libgtest-dev
+ql_packages=(build-essential python3 cmake ninja-build pkg-config libexpat1-dev libmozjs-102-dev libgtest-dev
              libbenchmark-dev libcrypt-dev clang libclang-rt-14-dev clang-format ffmpeg rtmpdump)
 
 ql_install_deps() {

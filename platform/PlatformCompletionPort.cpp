@@ -1,0 +1,368 @@
+#include "platform/PlatformCompletionPort.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
+#include <unordered_map>
+
+// The state of one socket joined to a port. The reactor and the posting threads meet under its mutex.
+struct PlatformSocketState {
+    int fd = -1;
+    uint32_t generation = 0;
+    uintptr_t key = 0;
+    PlatformPortPtr port;
+
+    // mutex guards everything below.
+    std::mutex mutex;
+    bool closed = false;
+    PlatformOverlapped* readOv = nullptr;
+    PlatformBuffer readBuf;
+    PlatformOverlapped* writeOv = nullptr;
+    PlatformBuffer writeBuf;
+    uint32_t writeDone = 0;
+
+    void complete(PlatformOverlapped* ov, uint32_t bytes, int error) {
+        ov->internal = uintptr_t(error);
+        ov->internalHigh = bytes;
+        port->post(bytes, key, ov, error);
+    }
+
+    // One non-blocking receive for the pending read. False while it would block.
+    bool tryRead() {
+        for (;;) {
+            ssize_t n = recv(fd, readBuf.buf, readBuf.len, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return false;
+            PlatformOverlapped* ov = readOv;
+            readOv = nullptr;
+            if (n < 0)
+                complete(ov, 0, platformErrorFromErrno(errno));
+            else
+                complete(ov, uint32_t(n), 0);
+            return true;
+        }
+    }
+
+    // Sends as much of the pending write as the socket takes; completes it once every byte went out.
+    // Returns an error number when the very first attempt fails (the caller reports it at once), else 0.
+    int tryWrite(bool first) {
+        while (writeDone < writeBuf.len) {
+            ssize_t n = send(fd, writeBuf.buf + writeDone, writeBuf.len - writeDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return 0;
+            if (n < 0) {
+                int error = platformErrorFromErrno(errno);
+                PlatformOverlapped* ov = writeOv;
+                writeOv = nullptr;
+                if (first && writeDone == 0)
+                    return error;
+                complete(ov, writeDone, error);
+                return 0;
+            }
+            writeDone += uint32_t(n);
+        }
+        PlatformOverlapped* ov = writeOv;
+        writeOv = nullptr;
+        complete(ov, writeDone, 0);
+        return 0;
+    }
+};
+
+namespace {
+using StatePtr = std::shared_ptr<PlatformSocketState>;
+
+// Every socket joined to some port, by descriptor. A descriptor number is reused after a close, so
+// each registration also carries a generation that the reactor checks against its epoll tag.
+struct SocketTable {
+    std::shared_mutex mutex;
+    std::unordered_map<int, StatePtr> sockets;
+    std::atomic<uint32_t> nextGeneration{1};
+
+    StatePtr find(int fd) {
+        std::shared_lock lock(mutex);
+        auto it = sockets.find(fd);
+        return it == sockets.end() ? nullptr : it->second;
+    }
+    StatePtr take(int fd) {
+        std::unique_lock lock(mutex);
+        auto it = sockets.find(fd);
+        if (it == sockets.end())
+            return nullptr;
+        StatePtr s = std::move(it->second);
+        sockets.erase(it);
+        return s;
+    }
+};
+
+SocketTable& table() {
+    static SocketTable* t = new SocketTable; // lives to the end of the process, past static destructors
+    return *t;
+}
+
+uint64_t tagOf(int fd, uint32_t generation) {
+    return (uint64_t(generation) << 32) | uint32_t(fd);
+}
+} // namespace
+
+PlatformCompletionPort::PlatformCompletionPort(uint32_t concurrency) : concurrency_(concurrency) {}
+
+PlatformPortPtr PlatformCompletionPort::create(uint32_t concurrency) {
+    PlatformPortPtr port(new PlatformCompletionPort(concurrency));
+    port->epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    port->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (port->epollFd_ < 0 || port->wakeFd_ < 0) {
+        platformSetLastError(platformErrorFromErrno(errno));
+        return nullptr;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ~uint64_t(0);
+    if (epoll_ctl(port->epollFd_, EPOLL_CTL_ADD, port->wakeFd_, &ev) != 0) {
+        platformSetLastError(platformErrorFromErrno(errno));
+        return nullptr;
+    }
+    try {
+        // The reactor holds only a plain pointer: close() joins it before the port can go away.
+        port->reactor_ = std::thread([p = port.get()] { p->reactorLoop(); });
+    } catch (...) {
+        platformSetLastError(kErrNotEnoughMemory);
+        return nullptr;
+    }
+    return port;
+}
+
+PlatformCompletionPort::~PlatformCompletionPort() {
+    close();
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void PlatformCompletionPort::releaseDescriptors() {
+    std::unique_lock lock(epollMutex_);
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    epollFd_ = wakeFd_ = -1;
+}
+
+bool PlatformCompletionPort::associate(PlatformSocketHandle s, uintptr_t key) {
+    if (s < 0) {
+        platformSetLastError(kErrInvalidHandle);
+        return false;
+    }
+    if (isClosed()) {
+        platformSetLastError(kErrInvalidHandle);
+        return false;
+    }
+    auto state = std::make_shared<PlatformSocketState>();
+    state->fd = s;
+    state->key = key;
+    state->port = shared_from_this();
+    state->generation = table().nextGeneration.fetch_add(1);
+    {
+        std::unique_lock lock(table().mutex);
+        if (table().sockets.count(s)) {
+            platformSetLastError(kErrWsaInvalid);
+            return false;
+        }
+        table().sockets[s] = state;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = tagOf(s, state->generation);
+    int added;
+    {
+        std::shared_lock lock(epollMutex_);
+        added = epollFd_ >= 0 ? epoll_ctl(epollFd_, EPOLL_CTL_ADD, s, &ev) : (errno = EBADF, -1);
+    }
+    if (added != 0) {
+        int error = platformErrorFromErrno(errno);
+        table().take(s);
+        platformSetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool PlatformCompletionPort::post(uint32_t bytes, uintptr_t key, PlatformOverlapped* ov, int error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return false;
+        queue_.push_back(Packet{bytes, key, ov, error});
+    }
+    ready_.notify_one();
+    return true;
+}
+
+bool PlatformCompletionPort::dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error,
+                                     int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    auto ready = [this] { return closed_ || !queue_.empty(); };
+    if (timeoutMs < 0)
+        ready_.wait(lock, ready);
+    else if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        ov = nullptr;
+        bytes = 0;
+        error = kErrWaitTimeout;
+        return false;
+    }
+    if (closed_) {
+        ov = nullptr;
+        bytes = 0;
+        error = kErrAbandonedWait;
+        return false;
+    }
+    Packet p = queue_.front();
+    queue_.pop_front();
+    bytes = p.bytes;
+    key = p.key;
+    ov = p.ov;
+    error = p.error;
+    return p.error == 0;
+}
+
+void PlatformCompletionPort::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        closed_ = true;
+        queue_.clear();
+    }
+    ready_.notify_all();
+    platformSignalWakeEvent(wakeFd_);
+    if (reactor_.joinable()) {
+        if (reactor_.get_id() == std::this_thread::get_id()) {
+            reactor_.detach();
+            return;
+        }
+        reactor_.join();
+    }
+    releaseDescriptors();
+}
+
+bool PlatformCompletionPort::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+size_t PlatformCompletionPort::queuedPackets() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void PlatformCompletionPort::reactorLoop() {
+    epoll_event events[128];
+    for (;;) {
+        int n = epoll_wait(epollFd_, events, 128, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            uint64_t tag = events[i].data.u64;
+            if (tag == ~uint64_t(0)) {
+                if (isClosed())
+                    return;
+                continue;
+            }
+            int fd = int(uint32_t(tag));
+            StatePtr state = table().find(fd);
+            if (!state || state->generation != uint32_t(tag >> 32))
+                continue; // a late event for a socket that was closed, or whose number was reused
+            uint32_t ev = events[i].events;
+            std::lock_guard lock(state->mutex);
+            if (state->closed)
+                continue;
+            if (state->readOv && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                state->tryRead();
+            if (state->writeOv && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+                state->tryWrite(false);
+        }
+    }
+}
+
+int platformRecvAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, PlatformOverlapped* ov) {
+    StatePtr state = s >= 0 ? table().find(s) : nullptr;
+    if (!state)
+        return s < 0 ? kErrWsaNotSocket : kErrWsaInvalid;
+    std::lock_guard lock(state->mutex);
+    if (state->closed)
+        return kErrWsaNotSocket;
+    if (state->readOv)
+        return kErrWsaInProgress;
+    state->readOv = ov;
+    state->readBuf = buffer;
+    if (buffer.len == 0) {
+        state->readOv = nullptr;
+        state->complete(ov, 0, 0);
+        return 0;
+    }
+    state->tryRead();
+    return 0;
+}
+
+int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, PlatformOverlapped* ov) {
+    StatePtr state = s >= 0 ? table().find(s) : nullptr;
+    if (!state)
+        return s < 0 ? kErrWsaNotSocket : kErrWsaInvalid;
+    std::lock_guard lock(state->mutex);
+    if (state->closed)
+        return kErrWsaNotSocket;
+    if (state->writeOv)
+        return kErrWsaInProgress;
+    state->writeOv = ov;
+    state->writeBuf = buffer;
+    state->writeDone = 0;
+    return state->tryWrite(true);
+}
+
+bool platformIsAssociated(PlatformSocketHandle s) {
+    return s >= 0 && table().find(s) != nullptr;
+}
+
+void platformCloseSocket(PlatformSocketHandle s) {
+    if (s < 0)
+        return;
+    StatePtr state = table().take(s);
+    if (!state) {
+        ::close(s);
+        return;
+    }
+    PlatformOverlapped* readOv;
+    PlatformOverlapped* writeOv;
+    uint32_t written;
+    {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        {
+            std::shared_lock epollLock(state->port->epollMutex_);
+            if (state->port->epollFd_ >= 0)
+                epoll_ctl(state->port->epollFd_, EPOLL_CTL_DEL, s, nullptr);
+        }
+        readOv = state->readOv;
+        writeOv = state->writeOv;
+        written = state->writeDone;
+        state->readOv = state->writeOv = nullptr;
+        ::close(s);
+    }
+    if (readOv)
+        state->complete(readOv, 0, kErrOperationAborted);
+    if (writeOv)
+        state->complete(writeOv, written, kErrOperationAborted);
+}

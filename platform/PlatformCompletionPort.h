@@ -1,0 +1,97 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "platform/PlatformSocket.h"
+
+// The record of one overlapped operation. The caller owns it and keeps it alive until its completion
+// is dequeued; records are placed first in a larger context so the pointer a completion returns is
+// that context.
+struct PlatformOverlapped {
+    uintptr_t internal = 0;     // error number of the completed operation
+    uintptr_t internalHigh = 0; // bytes transferred
+    uint32_t offset = 0;
+    uint32_t offsetHigh = 0;
+    void* event = nullptr;
+};
+
+// One buffer of an operation (length, pointer).
+struct PlatformBuffer {
+    uint32_t len = 0;
+    char* buf = nullptr;
+};
+
+class PlatformCompletionPort;
+using PlatformPortPtr = std::shared_ptr<PlatformCompletionPort>;
+
+// A completion port: a queue of completion packets that worker threads dequeue, and one epoll reactor
+// thread that performs the non-blocking receives and sends of the sockets joined to the port and posts
+// their completions. A socket has at most one receive and one send in flight; a send completes only when
+// every byte has gone out (or the connection failed); closing a socket completes what is in flight with
+// kErrOperationAborted.
+class PlatformCompletionPort : public std::enable_shared_from_this<PlatformCompletionPort> {
+public:
+    // Null on failure, with the last error set. The concurrency hint is kept for reports only: the
+    // queue does not limit how many dequeuers run.
+    static PlatformPortPtr create(uint32_t concurrency);
+    ~PlatformCompletionPort();
+    PlatformCompletionPort(const PlatformCompletionPort&) = delete;
+    PlatformCompletionPort& operator=(const PlatformCompletionPort&) = delete;
+
+    // Joins a socket to the port; its completions carry the key. False with the last error set.
+    bool associate(PlatformSocketHandle s, uintptr_t key);
+    // Queues a packet. False when the port is closed.
+    bool post(uint32_t bytes, uintptr_t key, PlatformOverlapped* ov, int error = 0);
+    // Waits for a packet (timeoutMs < 0: no time-out). True for a successful operation. False with:
+    // ov set and error the operation's error; or ov null and error kErrWaitTimeout, or
+    // kErrAbandonedWait when the port was closed.
+    bool dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error, int timeoutMs = -1);
+    // Stops the reactor and wakes every waiter; later dequeues fail with kErrAbandonedWait.
+    // Packets still queued are dropped.
+    void close();
+    bool isClosed() const;
+    uint32_t concurrency() const { return concurrency_; }
+    size_t queuedPackets() const;
+
+private:
+    friend struct PlatformSocketState;
+    friend void platformCloseSocket(PlatformSocketHandle s);
+    explicit PlatformCompletionPort(uint32_t concurrency);
+    void reactorLoop();
+    void releaseDescriptors();
+
+    const uint32_t concurrency_;
+    // epollMutex_ guards epollFd_, which close() releases while sockets may still be joined.
+    std::shared_mutex epollMutex_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::thread reactor_;
+
+    // mutex_ guards queue_ and closed_.
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    struct Packet {
+        uint32_t bytes;
+        uintptr_t key;
+        PlatformOverlapped* ov;
+        int error;
+    };
+    std::deque<Packet> queue_;
+    bool closed_ = false;
+};
+
+// Starts a receive into one buffer on a socket joined to a port (WSARecv). 0 when the operation was
+// started (its completion arrives on the port, also when data was already there); otherwise the error
+// number, and no completion will arrive.
+int platformRecvAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, PlatformOverlapped* ov);
+// Starts a send of the whole buffer (WSASend); the buffer must stay untouched until the completion.
+// Same result convention as platformRecvAsync. A send of 0 bytes completes at once.
+int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, PlatformOverlapped* ov);
+// True when the socket is joined to a port (test support and assertions).
+bool platformIsAssociated(PlatformSocketHandle s);

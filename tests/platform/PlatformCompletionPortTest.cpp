@@ -1,0 +1,211 @@
+#include "platform/PlatformCompletionPort.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A connected loopback pair: the server end is returned in `accepted`.
+PlatformSocketHandle connectedPair(PlatformSocketHandle& accepted) {
+    PlatformSocketHandle listener = platformTcpSocket();
+    EXPECT_TRUE(platformBindListen(listener, htonl(INADDR_LOOPBACK), 0, 4));
+    uint32_t addr;
+    uint16_t port;
+    EXPECT_TRUE(platformLocalAddress(listener, addr, port));
+    PlatformSocketHandle client = platformTcpSocket();
+    EXPECT_EQ(platformConnect(client, addr, port, 5000, -1), 0);
+    uint32_t peer;
+    uint16_t peerPort;
+    int error;
+    accepted = platformAccept(listener, -1, peer, peerPort, error);
+    EXPECT_GE(accepted, 0);
+    platformCloseSocket(listener);
+    return client;
+}
+
+struct Completion {
+    bool ok;
+    uint32_t bytes;
+    PlatformOverlapped* ov;
+    int error;
+};
+
+Completion next(PlatformCompletionPort& port) {
+    Completion c{};
+    uintptr_t key = 0;
+    c.ok = port.dequeue(c.bytes, key, c.ov, c.error, 10000);
+    return c;
+}
+
+} // namespace
+
+TEST(PlatformCompletionPort, LargeWriteCompletesOnceWithEveryByte) {
+    auto port = PlatformCompletionPort::create(2);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    platformSetSendBuffer(client, 4096);
+    ASSERT_TRUE(port->associate(client, 1));
+
+    std::vector<char> data(1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + (i >> 12));
+    PlatformOverlapped ov;
+    ASSERT_EQ(platformSendAsync(client, PlatformBuffer{uint32_t(data.size()), data.data()}, &ov), 0);
+
+    std::vector<char> got;
+    std::thread reader([&] {
+        char buf[65536];
+        long n;
+        while (got.size() < data.size() && (n = platformRecv(server, buf, sizeof buf)) > 0)
+            got.insert(got.end(), buf, buf + n);
+    });
+    Completion c = next(*port);
+    reader.join();
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.ov, &ov);
+    EXPECT_EQ(c.bytes, data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(port->queuedPackets(), 0u);
+
+    // A send of nothing completes at once.
+    PlatformOverlapped empty;
+    ASSERT_EQ(platformSendAsync(client, PlatformBuffer{0, data.data()}, &empty), 0);
+    c = next(*port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.ov, &empty);
+    EXPECT_EQ(c.bytes, 0u);
+
+    platformCloseSocket(client);
+    platformCloseSocket(server);
+    port->close();
+}
+
+TEST(PlatformCompletionPort, ReadsDataThenEndOfStream) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    ASSERT_TRUE(port->associate(server, 7));
+
+    char buf[16];
+    PlatformOverlapped ov;
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    // Only one read at a time.
+    PlatformOverlapped second;
+    EXPECT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &second), kErrWsaInProgress);
+    ASSERT_EQ(platformSend(client, "hello", 5), 5);
+    Completion c = next(*port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    platformCloseSocket(client);
+    c = next(*port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 0u);
+
+    platformCloseSocket(server);
+    // A closed socket refuses new operations at once.
+    EXPECT_NE(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    port->close();
+}
+
+TEST(PlatformCompletionPort, CloseAbortsPendingOperations) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    platformSetSendBuffer(client, 4096);
+    ASSERT_TRUE(port->associate(client, 1));
+
+    char readBuf[64];
+    PlatformOverlapped readOv;
+    ASSERT_EQ(platformRecvAsync(client, PlatformBuffer{sizeof readBuf, readBuf}, &readOv), 0);
+    std::vector<char> big(8 * 1024 * 1024, 'x');
+    PlatformOverlapped writeOv;
+    ASSERT_EQ(platformSendAsync(client, PlatformBuffer{uint32_t(big.size()), big.data()}, &writeOv), 0);
+    EXPECT_EQ(port->queuedPackets(), 0u); // the peer reads nothing, so neither can complete
+
+    platformCloseSocket(client);
+    Completion a = next(*port);
+    Completion b = next(*port);
+    EXPECT_FALSE(a.ok);
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(a.error, kErrOperationAborted);
+    EXPECT_EQ(b.error, kErrOperationAborted);
+    EXPECT_EQ(a.ov, &readOv);
+    EXPECT_EQ(b.ov, &writeOv);
+    EXPECT_FALSE(platformIsAssociated(client));
+    platformCloseSocket(server);
+    port->close();
+}
+
+TEST(PlatformCompletionPort, DequeueTimesOutAndFailsOnceClosed) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    uint32_t bytes;
+    uintptr_t key;
+    PlatformOverlapped* ov;
+    int error;
+    EXPECT_FALSE(port->dequeue(bytes, key, ov, error, 10));
+    EXPECT_EQ(error, kErrWaitTimeout);
+    EXPECT_EQ(ov, nullptr);
+
+    ASSERT_TRUE(port->post(0, 2, nullptr));
+    EXPECT_TRUE(port->dequeue(bytes, key, ov, error, 1000));
+    EXPECT_EQ(key, 2u);
+
+    std::thread waiter([&] {
+        uint32_t b;
+        uintptr_t k;
+        PlatformOverlapped* o;
+        int e = 0;
+        EXPECT_FALSE(port->dequeue(b, k, o, e));
+        EXPECT_EQ(e, kErrAbandonedWait);
+    });
+    port->close();
+    waiter.join();
+    EXPECT_FALSE(port->post(0, 2, nullptr));
+}
+
+TEST(PlatformSocket, ConnectReportsRefusalAndAbort) {
+    // A port that nobody listens on: bind one, note it, close it.
+    PlatformSocketHandle probe = platformTcpSocket();
+    ASSERT_TRUE(platformBindListen(probe, htonl(INADDR_LOOPBACK), 0, 1));
+    uint32_t addr;
+    uint16_t port;
+    ASSERT_TRUE(platformLocalAddress(probe, addr, port));
+    platformCloseSocket(probe);
+
+    for (int timeout : {0, 2000}) {
+        PlatformSocketHandle s = platformTcpSocket();
+        EXPECT_EQ(platformConnect(s, addr, port, timeout, -1), kErrWsaConnRefused) << timeout;
+        platformCloseSocket(s);
+    }
+
+    int wake = platformMakeWakeEvent();
+    platformSignalWakeEvent(wake);
+    uint32_t peer;
+    uint16_t peerPort;
+    int error = 0;
+    PlatformSocketHandle listener = platformTcpSocket();
+    ASSERT_TRUE(platformBindListen(listener, htonl(INADDR_LOOPBACK), 0, 1));
+    EXPECT_EQ(platformAccept(listener, wake, peer, peerPort, error), kInvalidSocket);
+    EXPECT_EQ(error, kErrOperationAborted);
+    platformCloseSocket(listener);
+    platformCloseWakeEvent(wake);
+}
+
+TEST(PlatformSocket, RaisesFileLimitToHard) {
+    uint64_t soft = platformRaiseFileLimit();
+    EXPECT_GT(soft, 0u);
+    EXPECT_EQ(platformRaiseFileLimit(), soft);
+}
