@@ -1,16 +1,17 @@
 // Speed and quality of the video codec on one thread at 640x360: pictures per second decoding and encoding,
 // and bits per picture and PSNR at fixed quantisers and at a target bit rate.
 //
-//   codec_bench [benchmark flags] [--write-yuv=FILE] [--write-flv=FILE] [--decode-flv=FILE]
+//   codec_bench [benchmark flags] [--write-yuv=FILE] [--write-flv=FILE] [--decode-flv=FILE] [--bitrate-bytes=N]
 //
 // --write-yuv writes the benchmark's source pictures (raw yuv420p, 640x360, 60 pictures) and exits, so that
 // another encoder can be measured on the same pictures (bench/codec_vs_ffmpeg.sh); --write-flv writes the stream
 // that BM_Decode decodes (quantiser 4) as an FLV file and exits. --decode-flv adds a decode benchmark of the
-// video tags of that FLV file.
+// video tags of that FLV file; --bitrate-bytes adds a bit-rate run at N bytes per picture.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -243,6 +244,15 @@ int main(int argc, char** argv) {
             }
             return out ? 0 : 1;
         }
+        if (std::strncmp(argv[i], "--bitrate-bytes=", 16) == 0) {
+            const long bytes = std::strtol(argv[i] + 16, nullptr, 10);
+            if (bytes <= 0)
+                return 1;
+            benchmark::RegisterBenchmark("BM_EncodeBitRateMatched", BM_EncodeBitRate)
+                ->Arg(bytes)
+                ->Unit(benchmark::kMillisecond);
+            continue;
+        }
         if (std::strncmp(argv[i], "--decode-flv=", 13) == 0) {
             if (!loadFlv(argv[i] + 13)) {
                 std::fprintf(stderr, "no codec-2 video in %s\n", argv[i] + 13);
@@ -253,6 +263,7 @@ int main(int argc, char** argv) {
         }
         rest.push_back(argv[i]);
     }
+    source(); // made before any timing
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -26,6 +26,7 @@ fps10() { awk -v n="$((frames * 10))" -v t="$1" 'BEGIN { if (t > 0) printf "%.1f
 # Decoding is timed over the stream played ten times, so that ffmpeg's start-up weighs little.
 decode_time() { ffmpeg -hide_banner -nostdin -benchmark -threads 1 -stream_loop 9 -i "$1" -f null - 2>&1 | utime; }
 
+matched=()
 echo "ffmpeg (flv encoder and decoder, -threads 1):"
 for q in 4 8 16; do
     t=$(ffmpeg -hide_banner -nostdin -y -benchmark "${raw[@]}" -i "$tmp/src.yuv" -threads 1 -c:v flv -q:v "$q" \
@@ -37,8 +38,9 @@ done
 for rate in 2000k 4000k; do
     t=$(ffmpeg -hide_banner -nostdin -y -benchmark "${raw[@]}" -i "$tmp/src.yuv" -threads 1 -c:v flv -b:v "$rate" \
         -g 30 "$tmp/r$rate.flv" 2>&1 | utime)
-    echo "  bit rate $rate: encode $(fps "$t") fps, $(bits_per_frame "$tmp/r$rate.flv") bits/frame," \
-        "PSNR $(psnr "$tmp/r$rate.flv") dB"
+    bits=$(bits_per_frame "$tmp/r$rate.flv")
+    echo "  bit rate $rate: encode $(fps "$t") fps, $bits bits/frame, PSNR $(psnr "$tmp/r$rate.flv") dB"
+    matched+=("--bitrate-bytes=$((bits / 8))")
 done
 # Both decoders on both quantiser-4 streams; ffmpeg's stream asks for the deblocking post-filter, which our
 # decoder applies and ffmpeg's does not.
@@ -47,3 +49,5 @@ d=$(decode_time "$tmp/ours.flv")
 echo "ffmpeg decoding our quantiser-4 stream: $(fps10 "$d") fps"
 echo "our decoder (BM_Decode/0: our stream; BM_DecodeFlv: ffmpeg's quantiser-4 stream):"
 "$bin/codec_bench" --decode-flv="$tmp/q4.flv" --benchmark_filter='BM_Decode/0|BM_DecodeFlv' 2>/dev/null | grep BM_
+echo "our encoder in bit-rate mode at the bytes per picture that ffmpeg's bit-rate runs gave:"
+"$bin/codec_bench" "${matched[@]}" --benchmark_filter=BM_EncodeBitRateMatched 2>/dev/null | grep BM_

@@ -49,8 +49,8 @@ private:
 struct ZQCoefficientEntry {
     uint8_t length; // code length without the sign bit; 0: no code
     uint8_t run;
-    uint8_t level;  // |LEVEL|
-    uint8_t flags;  // kLastFlag, kEscapeFlag, or for no code the bits needed to know it (8 or 16)
+    uint8_t level; // |LEVEL|
+    uint8_t flags; // kLastFlag, kEscapeFlag, or for no code the bits needed to know it (8 or 16)
 };
 constexpr uint8_t kLastFlag = 1, kEscapeFlag = 2;
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace zqcodec {
 
 AlignedBytes allocateAligned(size_t n, uint8_t fill) {
@@ -17,9 +21,13 @@ AlignedBytes allocateAligned(size_t n, uint8_t fill) {
 
 namespace {
 
-inline int c4(int t) { return 4 * ((t + 3) >> 2); }
+inline int c4(int t) {
+    return 4 * ((t + 3) >> 2);
+}
 
-inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t clamp255(int v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // RGB to YUV: i * k rounded to the nearest integer, halves away from zero.
 struct RgbToYuvTables {
@@ -136,6 +144,37 @@ void rgbToYuv(const uint8_t* pixels, size_t stride, uint32_t format, bool flip, 
     }
 }
 
+#if defined(__x86_64__)
+// One row of 16 (or 8) absolute differences with the SSE2 sum-of-differences instruction; the row-by-row early
+// stop stays as it is, so the sums are those of the plain loops.
+uint32_t sad16(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride, uint32_t limit) {
+    uint32_t sum = 0;
+    for (int r = 0; r < 16; ++r) {
+        if (sum >= limit)
+            return sum;
+        const __m128i d = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref)));
+        sum += static_cast<uint32_t>(_mm_cvtsi128_si32(d) + _mm_extract_epi16(d, 4));
+        cur += curStride;
+        ref += refStride;
+    }
+    return sum;
+}
+
+uint32_t sad8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride, uint32_t limit) {
+    uint32_t sum = 0;
+    for (int r = 0; r < 8; ++r) {
+        if (sum >= limit)
+            return sum;
+        const __m128i d = _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref)));
+        sum += static_cast<uint32_t>(_mm_cvtsi128_si32(d));
+        cur += curStride;
+        ref += refStride;
+    }
+    return sum;
+}
+#else
 uint32_t sad16(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride, uint32_t limit) {
     uint32_t sum = 0;
     for (int r = 0; r < 16; ++r) {
@@ -165,6 +204,7 @@ uint32_t sad8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t r
     }
     return sum;
 }
+#endif
 
 uint32_t sum8(const uint8_t* block, size_t stride) {
     uint32_t sum = 0;

@@ -4,21 +4,24 @@
 #include <cstring>
 #include <vector>
 
-
 namespace zqcodec {
 
 namespace {
 
-const uint8_t kStrength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7,
+const uint8_t kStrength[32] = {0, 1, 1, 2, 2, 3, 3, 4,  4,  4,  5,  5,  6,  6,  7,  7,
                                7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12};
 
-inline int strengthOf(uint32_t q) { return q < 32 ? kStrength[q] : 0; }
+inline int strengthOf(uint32_t q) {
+    return q < 32 ? kStrength[q] : 0;
+}
 
-
-inline int absolute(int v) { return v < 0 ? -v : v; }
+inline int absolute(int v) {
+    return v < 0 ? -v : v;
+}
 
 // One position on ints: the four samples come back filtered. Branch-free so that loops over positions vectorise.
-__attribute__((always_inline)) inline void filterFour(int a, int b, int c, int d4, int strength, int& oa, int& ob, int& oc, int& od) {
+__attribute__((always_inline)) inline void filterFour(int a, int b, int c, int d4, int strength, int& oa, int& ob,
+                                                      int& oc, int& od) {
     int x = a - 4 * b + 4 * c - d4;
     int d = (x + ((x >> 31) & 7)) >> 3; // division by 8 toward zero
     int ad = absolute(d);
@@ -132,8 +135,8 @@ __attribute__((always_inline)) inline void deblockBody(uint8_t* y, uint8_t* u, u
             }
         }
         for (int line = 0; line < 16; ++line)
-            filterColumnEdges(y + (r * 16 + line) * yStride, lumaX.data(), static_cast<int>(lumaX.size()),
-                              lumaS.data(), words.data());
+            filterColumnEdges(y + (r * 16 + line) * yStride, lumaX.data(), static_cast<int>(lumaX.size()), lumaS.data(),
+                              words.data());
         if (!chromaX.empty())
             for (int line = 0; line < 8; ++line) {
                 filterColumnEdges(u + (r * 8 + line) * cStride, chromaX.data(), static_cast<int>(chromaX.size()),
@@ -151,8 +154,8 @@ void deblockPortable(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs, u
 
 #if defined(__x86_64__)
 // The same code vectorised for wider registers when the processor has them; the samples are the same.
-__attribute__((target("avx2"))) void deblockWide(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs,
-                                                 uint32_t pw, uint32_t ph, const uint32_t* quants) {
+__attribute__((target("avx2"))) void deblockWide(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs, uint32_t pw,
+                                                 uint32_t ph, const uint32_t* quants) {
     deblockBody(y, u, v, ys, cs, pw, ph, quants);
 }
 
@@ -161,7 +164,9 @@ decltype(&deblockPortable) chooseDeblock() {
     return __builtin_cpu_supports("avx2") ? deblockWide : deblockPortable;
 }
 #else
-decltype(&deblockPortable) chooseDeblock() { return deblockPortable; }
+decltype(&deblockPortable) chooseDeblock() {
+    return deblockPortable;
+}
 #endif
 
 const decltype(&deblockPortable) deblockImpl = chooseDeblock();

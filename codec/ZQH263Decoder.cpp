@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kDecoderBorder = 32;
 
-
 inline int median3(int a, int b, int c) {
     int mx = a > b ? (a > c ? a : c) : (b > c ? b : c);
     int mn = a < b ? (a < c ? a : c) : (b < c ? b : c);

@@ -42,8 +42,7 @@ inline int chromaComponent(int v) {
 int chromaFromSum(int sum);
 
 // Half-sample motion compensation of a size x size block, with the rounded means of the format.
-void predictBlock(const uint8_t* ref, ptrdiff_t refStride, int vx, int vy, int size, uint8_t* dst,
-                  ptrdiff_t dstStride);
+void predictBlock(const uint8_t* ref, ptrdiff_t refStride, int vx, int vy, int size, uint8_t* dst, ptrdiff_t dstStride);
 
 class ZQH263Decoder {
 public:

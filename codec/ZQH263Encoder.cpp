@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kLumaBorder = 32;
 constexpr uint32_t kChromaBorder = 16;
 
-
 // Transforms, quantises and reconstructs one intra block; levels in scan order, the DC level at 0.
 bool intraBlock(const uint8_t* src, size_t srcStride, int q, int32_t* levels, uint8_t* dst, size_t dstStride) {
     int16_t samples[64];

@@ -70,7 +70,9 @@ uint32_t nextRefreshPhase() {
     return static_cast<uint32_t>(static_cast<int64_t>(next / 65535.0 * 132 + 0.5) % 132);
 }
 
-void resetRefreshPhases() { refreshState.store(0x3445); }
+void resetRefreshPhases() {
+    refreshState.store(0x3445);
+}
 
 void chooseMacroblock(const ZQMotionInput& in, int x, int y, uint32_t& refresh, ZQMacroblockChoice& out) {
     const ZQPlane* ref = in.reference;

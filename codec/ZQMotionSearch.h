@@ -22,7 +22,7 @@ struct ZQMotionInput {
 
 struct ZQMacroblockChoice {
     int mode = kModeInter;
-    ZQVector vectors[5]; // the macroblock's, then its four 8x8 blocks'
+    ZQVector vectors[5];  // the macroblock's, then its four 8x8 blocks'
     uint32_t zeroSad = 0; // difference against the reference at the same place
 };
 

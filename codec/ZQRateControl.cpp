@@ -6,7 +6,9 @@ namespace zqcodec {
 
 namespace {
 
-inline int limit(int64_t v, int lo, int hi) { return static_cast<int>(v < lo ? lo : v > hi ? hi : v); }
+inline int limit(int64_t v, int lo, int hi) {
+    return static_cast<int>(v < lo ? lo : v > hi ? hi : v);
+}
 
 constexpr double kGain = static_cast<double>(1.2f);
 
@@ -50,7 +52,7 @@ int ZQRateControl::startPicture(bool inter) {
         pictureTarget_ = target_;
     } else {
         pictureTarget_ = balance_ >= -0.5 * target_ ? static_cast<double>(balance_ + target_)
-                                                     : static_cast<double>(static_cast<int64_t>(0.5 * target_));
+                                                    : static_cast<double>(static_cast<int64_t>(0.5 * target_));
         quant_ = interQuant_;
     }
     quant_ = limit(quant_, 1, ceiling_);

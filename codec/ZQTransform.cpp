@@ -48,9 +48,9 @@ const Tables& tables() {
 
 } // namespace
 
-const int32_t* quantRow(int q) { return tables().quant.get() + (q - 1) * 4096 + 2048; }
-
-const int32_t* dequantRow(int q) { return tables().dequant.get() + (q - 1) * 2048 + 1024; }
+// Built during start-up, before any handle exists, and only read afterwards.
+const int32_t* const kQuantTable = tables().quant.get();
+const int32_t* const kDequantTable = tables().dequant.get();
 
 void forwardDct(const int16_t* samples, int32_t* out) {
     int32_t ws[64];
@@ -121,8 +121,7 @@ namespace {
 // The inverse transform of the eight columns of a block at once, so that the compiler can vectorise it. The
 // arithmetic wraps (unsigned) instead of overflowing: every block from a real picture stays far inside 32 bits,
 // and a hostile one gives some values that are limited later, never undefined behaviour.
-template <int Shift>
-inline void inverseColumns(const int32_t* in, int32_t* out) {
+template <int Shift> inline void inverseColumns(const int32_t* in, int32_t* out) {
     constexpr uint32_t round = 1u << (Shift - 1);
     for (int c = 0; c < 8; ++c) {
         uint32_t z2 = static_cast<uint32_t>(in[16 + c]), z3 = static_cast<uint32_t>(in[48 + c]);
@@ -195,9 +194,13 @@ __attribute__((always_inline)) inline void inverseDctBody(int32_t* block) {
     transpose(ws, block);
 }
 
-void inverseDctPortable(int32_t* block) { inverseDctBody(block); }
+void inverseDctPortable(int32_t* block) {
+    inverseDctBody(block);
+}
 
-inline uint8_t clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t clip255(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 void putPortable(int32_t* block, uint8_t* dst, size_t stride) {
     inverseDctBody(block);
@@ -226,10 +229,11 @@ struct Routines {
 // The same integer arithmetic with eight 32-bit lanes, one lane per column; chosen when the processor has them.
 #define QL_WIDE __attribute__((target("avx2"))) inline
 
-QL_WIDE __m256i mulK(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
+QL_WIDE __m256i mulK(__m256i a, int32_t k) {
+    return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
+}
 
-template <int Shift>
-QL_WIDE void wideColumns(const __m256i* in, __m256i* out) {
+template <int Shift> QL_WIDE void wideColumns(const __m256i* in, __m256i* out) {
     const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
     __m256i z2 = in[2], z3 = in[6];
     __m256i z1 = mulK(_mm256_add_epi32(z2, z3), F0541);
@@ -351,8 +355,7 @@ __attribute__((target("avx2"))) void addWide(int32_t* block, uint8_t* dst, size_
             x = _mm256_set1_epi32(v);
     const __m256i lo = _mm256_set1_epi32(-256), hi = _mm256_set1_epi32(255);
     for (int i = 0; i < 8; ++i) {
-        const __m256i pred =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + i * stride)));
+        const __m256i pred = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + i * stride)));
         r[i] = _mm256_add_epi32(pred, _mm256_min_epi32(_mm256_max_epi32(r[i], lo), hi));
     }
     wideStore(r, dst, stride);
@@ -365,23 +368,37 @@ Routines chooseRoutines() {
     return Routines{inverseDctPortable, putPortable, addPortable};
 }
 #else
-Routines chooseRoutines() { return Routines{inverseDctPortable, putPortable, addPortable}; }
+Routines chooseRoutines() {
+    return Routines{inverseDctPortable, putPortable, addPortable};
+}
 #endif
 
 const Routines routines = chooseRoutines();
 
 } // namespace
 
-void inverseDct(int32_t* block) { routines.inverse(block); }
+void inverseDct(int32_t* block) {
+    routines.inverse(block);
+}
 
-void inverseDctPut(int32_t* block, uint8_t* dst, size_t stride) { routines.put(block, dst, stride); }
+void inverseDctPut(int32_t* block, uint8_t* dst, size_t stride) {
+    routines.put(block, dst, stride);
+}
 
-void inverseDctAdd(int32_t* block, uint8_t* dst, size_t stride) { routines.add(block, dst, stride); }
+void inverseDctAdd(int32_t* block, uint8_t* dst, size_t stride) {
+    routines.add(block, dst, stride);
+}
 
-void inverseDctAddReference(int32_t* block, uint8_t* dst, size_t stride) { addPortable(block, dst, stride); }
+void inverseDctAddReference(int32_t* block, uint8_t* dst, size_t stride) {
+    addPortable(block, dst, stride);
+}
 
-void inverseDctPutReference(int32_t* block, uint8_t* dst, size_t stride) { putPortable(block, dst, stride); }
+void inverseDctPutReference(int32_t* block, uint8_t* dst, size_t stride) {
+    putPortable(block, dst, stride);
+}
 
-void inverseDctReference(int32_t* block) { inverseDctPortable(block); }
+void inverseDctReference(int32_t* block) {
+    inverseDctPortable(block);
+}
 
 } // namespace zqcodec

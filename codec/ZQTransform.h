@@ -37,8 +37,14 @@ void inverseDctAddReference(int32_t* block, uint8_t* dst, size_t stride);
 
 // The process-wide tables for quantiser q (1..31): quantRow(q)[k] is the level of coefficient k (-2048..2047),
 // dequantRow(q)[l] the reconstructed coefficient of level l (-1024..1023, not the intra DC).
-const int32_t* quantRow(int q);
-const int32_t* dequantRow(int q);
+extern const int32_t* const kQuantTable;   // 31 rows of 4096
+extern const int32_t* const kDequantTable; // 31 rows of 2048
+inline const int32_t* quantRow(int q) {
+    return kQuantTable + (q - 1) * 4096 + 2048;
+}
+inline const int32_t* dequantRow(int q) {
+    return kDequantTable + (q - 1) * 2048 + 1024;
+}
 
 inline int32_t quantiseWith(const int32_t* row, int32_t k) {
     // Coefficients of 8-bit samples stay within the table; the clamp keeps any slip inside it.
@@ -47,8 +53,12 @@ inline int32_t quantiseWith(const int32_t* row, int32_t k) {
 inline int32_t dequantiseWith(const int32_t* row, int32_t level) {
     return row[level < -1024 ? -1024 : level > 1023 ? 1023 : level];
 }
-inline int32_t quantise(int q, int32_t k) { return quantiseWith(quantRow(q), k); }
-inline int32_t dequantise(int q, int32_t level) { return dequantiseWith(dequantRow(q), level); }
+inline int32_t quantise(int q, int32_t k) {
+    return quantiseWith(quantRow(q), k);
+}
+inline int32_t dequantise(int q, int32_t level) {
+    return dequantiseWith(dequantRow(q), level);
+}
 
 inline int32_t intraDcLevel(int32_t dc) {
     int32_t l = (dc + 4) >> 3;

@@ -121,9 +121,9 @@ uint32_t videoEncoderMaxOutputSize(uint32_t width, uint32_t height) {
     return static_cast<uint32_t>(macroblocks * 1280 + 64);
 }
 
-uint32_t videoEncoderEncode(ZQVideoEncoder* e, const ZQVideoPicture* picture, uint32_t keyFrame,
-                            uint32_t bytesPerFrame, uint32_t quality, float frameRate, uint8_t* output,
-                            uint32_t* size, uint32_t* similarity, uint32_t* frameType) {
+uint32_t videoEncoderEncode(ZQVideoEncoder* e, const ZQVideoPicture* picture, uint32_t keyFrame, uint32_t bytesPerFrame,
+                            uint32_t quality, float frameRate, uint8_t* output, uint32_t* size, uint32_t* similarity,
+                            uint32_t* frameType) {
     if (!e || !size)
         return ZQ_CODEC_OUTPUT_FULL;
     if (uint32_t bad = checkPicture(picture, e->width, e->height))

@@ -30,11 +30,11 @@ enum : uint32_t {
 constexpr uint32_t kZQVideoMaxSide = 4096;
 
 struct ZQVideoPicture {
-    uint32_t format;  // 2: bytes blue, green, red; 3: blue, green, red, one more byte (255 on output)
-    uint32_t width;   // must equal the handle's width
-    uint32_t height;  // must equal the handle's height
-    uint32_t flip;    // non-zero: the first row in memory is the bottom row
-    uint32_t stride;  // bytes from one row to the next
+    uint32_t format; // 2: bytes blue, green, red; 3: blue, green, red, one more byte (255 on output)
+    uint32_t width;  // must equal the handle's width
+    uint32_t height; // must equal the handle's height
+    uint32_t flip;   // non-zero: the first row in memory is the bottom row
+    uint32_t stride; // bytes from one row to the next
     uint8_t* pixels;
 };
 
@@ -63,8 +63,8 @@ ZQVideoEncoder* videoEncoderCreate(uint32_t width, uint32_t height);
 // size: on entry the capacity of output in bytes (a capacity below 3 holds no picture and gives 2), on success
 // the bytes written. videoEncoderMaxOutputSize gives a capacity that always suffices.
 uint32_t videoEncoderEncode(ZQVideoEncoder* encoder, const ZQVideoPicture* picture, uint32_t keyFrame,
-                            uint32_t bytesPerFrame, uint32_t quality, float frameRate, uint8_t* output,
-                            uint32_t* size, uint32_t* similarity, uint32_t* frameType);
+                            uint32_t bytesPerFrame, uint32_t quality, float frameRate, uint8_t* output, uint32_t* size,
+                            uint32_t* similarity, uint32_t* frameType);
 uint32_t videoEncoderDestroy(ZQVideoEncoder* encoder);
 uint32_t videoEncoderSetParams(ZQVideoEncoder* encoder, const ZQEncoderSettings* settings);
 uint32_t videoEncoderGetParams(ZQVideoEncoder* encoder, ZQEncoderSettings* settings);

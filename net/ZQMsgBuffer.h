@@ -126,7 +126,8 @@ public:
     static Totals totals();
     // Deletes the caches whose thread has ended and that no buffer names any more; returns how many.
     static uint32_t sweepEnded();
-    // Called with every new cache (the server keeps its own view of them).
+    // Called with every new cache. The pointer stays valid only until sweepEnded deletes that cache; figures
+    // are best taken from totals().
     static void setRegisterHook(void (*hook)(ZQMsgCache*));
 
 private:

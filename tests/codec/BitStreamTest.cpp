@@ -45,7 +45,9 @@ Bits header(uint32_t version, uint32_t w, uint32_t h, uint32_t type, uint32_t qu
     return b;
 }
 
-const ZQCodeTables& T() { return ZQCodeTables::get(); }
+const ZQCodeTables& T() {
+    return ZQCodeTables::get();
+}
 
 TEST(BitStreamTest, EveryCodeOfEveryTableReadsBackAsItsSymbol) {
     const ZQVlcTable* tables[] = {&T().intraMcbpc, &T().interMcbpc, &T().cbpy, &T().mvd, &T().coefficient};

@@ -156,7 +156,8 @@ TEST(CodecInterfaceTest, OutputFormatsAndFlipAgree) {
             ASSERT_EQ(p24.pixels[i * 3 + c], p32.pixels[i * 4 + c]);
     }
     for (uint32_t y = 0; y < 120; ++y)
-        ASSERT_EQ(0, std::memcmp(&flipped.pixels[size_t(y) * 162 * 4], &p32.pixels[size_t(119 - y) * 162 * 4], 162 * 4));
+        ASSERT_EQ(0,
+                  std::memcmp(&flipped.pixels[size_t(y) * 162 * 4], &p32.pixels[size_t(119 - y) * 162 * 4], 162 * 4));
     videoDecoderDestroy(d);
     videoDecoderDestroy(d2);
     videoDecoderDestroy(d3);

@@ -49,12 +49,12 @@ TEST_P(FfmpegEncodedTest, DecodesLikeFfmpeg) {
     writeYuv(dir.file("src.yuv"), source);
     std::ostringstream enc;
     enc << "ffmpeg -hide_banner -nostdin -y -f rawvideo -pix_fmt yuv420p -s " << c.width << "x" << c.height
-        << " -r 25 -i " << dir.file("src.yuv") << " -threads 1 -c:v flv -q:v " << c.quant << " -g 6 " << c.extra
-        << " " << dir.file("out.flv");
+        << " -r 25 -i " << dir.file("src.yuv") << " -threads 1 -c:v flv -q:v " << c.quant << " -g 6 " << c.extra << " "
+        << dir.file("out.flv");
     ASSERT_TRUE(run(enc.str())) << enc.str();
     std::ostringstream dec;
-    dec << "ffmpeg -hide_banner -nostdin -y -threads 1 -i " << dir.file("out.flv")
-        << " -f rawvideo -pix_fmt yuv420p " << dir.file("dec.yuv");
+    dec << "ffmpeg -hide_banner -nostdin -y -threads 1 -i " << dir.file("out.flv") << " -f rawvideo -pix_fmt yuv420p "
+        << dir.file("dec.yuv");
     ASSERT_TRUE(run(dec.str())) << dec.str();
     std::vector<YuvFrame> theirs = readYuv(dir.file("dec.yuv"), c.width, c.height);
     std::vector<VideoTag> tags = parseFlv(readFile(dir.file("out.flv")));
@@ -79,8 +79,8 @@ TEST_P(FfmpegEncodedTest, DecodesLikeFfmpeg) {
     RecordProperty("agreement_db", std::to_string(agreement));
     EXPECT_GE(ourQuality, ffmpegQuality - 0.5) << "ours " << ourQuality << " ffmpeg " << ffmpegQuality;
     EXPECT_GE(agreement, 45.0);
-    std::printf("  %ux%u q%d %s: ffmpeg %.2f dB, ours %.2f dB, ours vs ffmpeg %.2f dB\n", c.width, c.height,
-                c.quant, c.extra, ffmpegQuality, ourQuality, agreement);
+    std::printf("  %ux%u q%d %s: ffmpeg %.2f dB, ours %.2f dB, ours vs ffmpeg %.2f dB\n", c.width, c.height, c.quant,
+                c.extra, ffmpegQuality, ourQuality, agreement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FfmpegEncodedTest,
@@ -207,8 +207,8 @@ TEST_P(OurEncodedTest, FfmpegDecodesOurReconstruction) {
     TempDir dir;
     writeFile(dir.file("ours.flv"), buildFlv(tags));
     std::ostringstream dec;
-    dec << "ffmpeg -hide_banner -nostdin -y -threads 1 -i " << dir.file("ours.flv")
-        << " -f rawvideo -pix_fmt yuv420p " << dir.file("dec.yuv");
+    dec << "ffmpeg -hide_banner -nostdin -y -threads 1 -i " << dir.file("ours.flv") << " -f rawvideo -pix_fmt yuv420p "
+        << dir.file("dec.yuv");
     ASSERT_TRUE(run(dec.str())) << dec.str();
     std::vector<YuvFrame> theirs = readYuv(dir.file("dec.yuv"), c.width, c.height);
     ASSERT_EQ(theirs.size(), recon.size());

@@ -112,7 +112,9 @@ TEST(ColourTest, YuvToRgbExamples) {
     ZQYuvToRgbTables t;
     struct Case {
         uint8_t y, u, v, b, g, r;
-    } cases[] = {{235, 128, 128, 255, 255, 255}, {16, 128, 128, 0, 0, 0}, {128, 128, 128, 132, 132, 132},
+    } cases[] = {{235, 128, 128, 255, 255, 255},
+                 {16, 128, 128, 0, 0, 0},
+                 {128, 128, 128, 132, 132, 132},
                  {145, 54, 34, 4, 255, 4}};
     for (const Case& c : cases) {
         uint8_t px[4] = {};
@@ -239,7 +241,7 @@ TEST(DeblockTest, PictureFilterFollowsThePlainEdgeOrder) {
     uint8_t* ov = v.data() + border * cs + border;
     deblockPicture(oy, ou, ov, ys, cs, pw, ph, q.data());
 
-    static const int strength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7,
+    static const int strength[32] = {0, 1, 1, 2, 2, 3, 3, 4,  4,  4,  5,  5,  6,  6,  7,  7,
                                      7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12};
     uint8_t* py = ry.data() + border * ys + border;
     uint8_t* pu = ru.data() + border * cs + border;

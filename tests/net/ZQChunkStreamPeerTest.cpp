@@ -1,5 +1,6 @@
-// The chunk writer and decoder against a real player: a one-connection loopback server built on them
-// streams a short recording to ffmpeg, which must receive every packet with its timestamp and bytes intact.
+// The chunk writer and decoder against real clients: a one-connection loopback server built on them
+// streams a short recording to ffmpeg and rtmpdump, and takes one that ffmpeg publishes; every packet must
+// arrive with its timestamp and bytes intact.
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,8 @@ struct Peer {
     Events events;
     Lane commands, audio, video, data;
     bool playing = false;
+    bool publishing = false;
+    std::vector<Decoded> media; // what a publisher sent
 
     Peer() {
         writer.setIOCallback(&Sink::write, &out);
@@ -98,6 +101,10 @@ struct Peer {
     }
 
     void handle(const ZQMsgPtr& m, const std::vector<Tag>& tags) {
+        if (m->type() == ZQMsgAudio || m->type() == ZQMsgVideo) {
+            media.push_back(describe(m.get()));
+            return;
+        }
         if (m->type() != ZQMsgCommand)
             return;
         ZQAmfCommand in(m);
@@ -126,6 +133,14 @@ struct Peer {
             }
             playing = true;
             break;
+        case ZQAmfCommand::kPublish:
+            out.setName("onStatus");
+            v.setNumber(0);
+            out.setTransactionId(v);
+            out.setStatus("status", "NetStream.Publish.Start", "Started publishing.", nullptr);
+            reply(out, 1);
+            publishing = true;
+            break;
         default:
             break;
         }
@@ -153,9 +168,11 @@ namespace {
 
 struct Player {
     const char* name;
-    // Plays url; leaves a framemd5 listing of what it received in `received`.
-    std::string (*command)(const std::string& url, const std::string& dir, const std::string& received);
+    // Plays url, leaving a framemd5 listing of what it received in `received`, or publishes source to it.
+    std::string (*command)(const std::string& url, const std::string& dir, const std::string& received,
+                           const std::string& source);
     bool mustSucceed;
+    bool publishes;
 };
 
 void playTo(const Player& player) {
@@ -163,6 +180,14 @@ void playTo(const Player& player) {
     fs::path dir =
         fs::temp_directory_path() / ("ql-rtmp-peer-" + std::string(player.name) + "-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    // Removes the folder however the test ends.
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{dir};
     std::string source = (dir / "source.flv").string();
     // Key frames every 10 frames, video frames larger than a chunk, audio in several chunks.
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -f lavfi -i "
@@ -190,8 +215,16 @@ void playTo(const Player& player) {
     std::string log = (dir / "ffmpeg.log").string();
     bool clientOk = false;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
-    std::thread client(
-        [&] { clientOk = run("timeout 120 " + player.command(url, dir.string(), received) + " > " + log + " 2>&1"); });
+    // The player runs under a time limit, so joining it always ends, also when an assertion returns early.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } client{std::thread([&] {
+        clientOk = run("timeout 120 " + player.command(url, dir.string(), received, source) + " > " + log + " 2>&1");
+    })};
 
     Peer peer;
     pollfd wait{listener, POLLIN, 0};
@@ -228,7 +261,7 @@ void playTo(const Player& player) {
         }
     }
     EXPECT_FALSE(error);
-    EXPECT_TRUE(peer.playing);
+    EXPECT_TRUE(player.publishes ? peer.publishing : peer.playing);
     // End the stream after the last byte, and read on until the player hangs up: closing with its bytes
     // unread would reset the connection and could lose the tail of ours.
     ::shutdown(peer.fd, SHUT_WR);
@@ -239,35 +272,54 @@ void playTo(const Player& player) {
             break;
     }
     ::close(peer.fd);
-    client.join();
+    client.thread.join();
     std::ifstream logIn(log);
     std::string clientLog((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
     if (player.mustSucceed) {
         EXPECT_TRUE(clientOk) << clientLog;
     }
 
+    if (player.publishes) {
+        // Every audio and video tag arrives as one message with its timestamp and bytes, in order.
+        std::vector<Decoded> sent;
+        for (const Tag& t : tags)
+            if (t.type == ZQMsgAudio || t.type == ZQMsgVideo)
+                sent.push_back({t.type, t.timestamp, 1, t.body});
+        EXPECT_EQ(peer.media.size(), sent.size()) << clientLog;
+        EXPECT_TRUE(peer.media == sent) << clientLog;
+        return;
+    }
     std::vector<std::string> got = packets(received);
     EXPECT_EQ(got.size(), want.size()) << clientLog;
     EXPECT_TRUE(got == want) << clientLog;
-    fs::remove_all(dir);
 }
 
-std::string ffmpegPlays(const std::string& url, const std::string&, const std::string& received) {
+std::string ffmpegPlays(const std::string& url, const std::string&, const std::string& received, const std::string&) {
     return "ffmpeg -nostdin -v error -y -i " + url + " -c copy -f framemd5 " + received;
 }
 
 // rtmpdump reports an ended live stream as incomplete, so only its recording is checked.
-std::string rtmpdumpRecords(const std::string& url, const std::string& dir, const std::string& received) {
+std::string rtmpdumpRecords(const std::string& url, const std::string& dir, const std::string& received,
+                            const std::string&) {
     std::string flv = dir + "/recorded.flv";
     return "rtmpdump -q -r " + url + " -o " + flv + "; ffmpeg -nostdin -v error -y -i " + flv +
            " -c copy -f framemd5 " + received;
 }
 
+std::string ffmpegPublishes(const std::string& url, const std::string&, const std::string&, const std::string& source) {
+    return "ffmpeg -nostdin -v error -i " + source + " -c copy -f flv " + url;
+}
+
 } // namespace
 
 TEST(ZQChunkStreamPeerTest, RealPlayersReceiveEveryPacketIntact) {
-    for (const Player& p : {Player{"ffmpeg", &ffmpegPlays, true}, Player{"rtmpdump", &rtmpdumpRecords, false}}) {
+    for (const Player& p :
+         {Player{"ffmpeg", &ffmpegPlays, true, false}, Player{"rtmpdump", &rtmpdumpRecords, false, false}}) {
         SCOPED_TRACE(p.name);
         playTo(p);
     }
+}
+
+TEST(ZQChunkStreamPeerTest, FfmpegPublishesEveryPacketIntact) {
+    playTo(Player{"ffmpeg-publish", &ffmpegPublishes, true, true});
 }

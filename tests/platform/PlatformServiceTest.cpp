@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -255,26 +257,40 @@ TEST_F(ServiceManagerTest, ProgramThatCannotRunOrDiesIsReported) {
 }
 
 TEST(SignalThread, DeliversStopSignalsOutsideAHandler) {
-    blockProcessSignals();
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<int> seen;
-    std::thread::id handlerThread;
-    ASSERT_TRUE(startSignalThread([&](int signo) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(signo);
-        handlerThread = std::this_thread::get_id();
-        arrived.notify_all();
-    }));
-    EXPECT_FALSE(startSignalThread([](int) {}));
-    kill(getpid(), SIGQUIT);
-    kill(getpid(), SIGINT);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 2; }));
-        EXPECT_NE(handlerThread, std::this_thread::get_id());
+    // In a child of its own, so that no other thread of the test program, which may not block the
+    // signals, can take them.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        blockProcessSignals();
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<int> seen;
+        bool otherThread = true;
+        const std::thread::id self = std::this_thread::get_id();
+        bool started = startSignalThread([&](int signo) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(signo);
+            otherThread = otherThread && std::this_thread::get_id() != self;
+            arrived.notify_all();
+        });
+        if (!started || startSignalThread([](int) {}))
+            _exit(2);
+        kill(getpid(), SIGQUIT);
+        kill(getpid(), SIGINT);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 2; }))
+                _exit(3);
+        }
+        stopSignalThread();
+        stopSignalThread();
+        bool ok = otherThread && seen.size() == 2 && std::min(seen[0], seen[1]) == SIGINT &&
+                  std::max(seen[0], seen[1]) == SIGQUIT;
+        _exit(ok ? 0 : 4);
     }
-    stopSignalThread();
-    stopSignalThread();
-    EXPECT_EQ(seen.size(), 2u);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "foundation/ZQLock.h"
+#include "foundation/ZQString.h"
+#include "foundation/ZQXmlElement.h"
+#include "net/ZQProtocolAdaptor.h"
+#include "server/ZQAdaptorHosts.h"
+#include "server/ZQClient.h"
+#include "server/ZQServerUnit.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// One listening front of the server: a folder with its Adaptor.xml (listening addresses, access lists,
+// I/O settings) and its virtual hosts. Every accepted connection becomes a ZQClient; every completed
+// read is decoded and each message handed to the client's routing; bad input drops that client only.
+class ZQAdaptor : public ZQProtocolAdaptor, public ZQServerUnit {
+public:
+    // Loads folder/Adaptor.xml; a file that cannot be loaded is reported and ends the process (-1).
+    ZQAdaptor(const ZQString& name, int32_t number, const ZQString& folder);
+    ~ZQAdaptor() override;
+
+    // The maker the server uses for each adaptor folder.
+    static std::unique_ptr<ZQServerUnit> makeUnit(const ZQString& name, int32_t number, const ZQString& folder);
+
+    // The handlers of the two statistics commands the adaptor enters in each of its hosts.
+    static void setStatsHandlers(ZQAdminHandler serverStats, ZQAdminHandler ioStats);
+
+    bool disconnect(const ZQRefObjectPtr& client) override;
+    bool readNext(const ZQRefObjectPtr& client) override;
+    bool writeNext(const ZQRefObjectPtr& client) override;
+    void onInput(const ZQRefObjectPtr& client, uint32_t bytes) override;
+    void onSent(const ZQRefObjectPtr& client, uint32_t bytes) override;
+    void getConfig(ZQXmlElementPtr& out) override;
+    bool start() override;
+    bool stop() override;
+    bool onAccept(ZQConnection* connection) override;
+    bool onRegistered(ZQConnection*) override { return true; }
+    bool onStop() override;
+    void onListenerFailure() override;
+    ZQHostNameLookup* hostCache() override;
+    bool readListenAddresses() override;
+
+    bool getConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, ZQString& value);
+    bool setConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, const ZQString& value);
+
+    const ZQString& getName() const { return name(); }
+    int32_t number() const { return number_; }
+    ZQAdaptorHosts& hosts() { return *virtualHosts; }
+    // Replaces the host list (before start); the adaptor owns it.
+    void setHosts(std::unique_ptr<ZQAdaptorHosts> hosts) { virtualHosts = std::move(hosts); }
+    uint32_t inputMessages();
+    uint32_t sendCompletions();
+
+private:
+    void reportBadInput(ZQClient& client, const ZQMsgPtr& last, uint32_t bytes);
+
+    ZQLock countersLock; // guards inputMessages_ and sendCompletions_
+    uint32_t inputMessages_ = 0;
+    uint32_t sendCompletions_ = 0;
+    ZQXmlElementPtr config;
+    ZQString configPath;
+    ZQString folder;
+    int32_t number_;
+    std::unique_ptr<ZQAdaptorHosts> virtualHosts;
+};

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "foundation/ZQLock.h"
+#include "foundation/ZQMBString.h"
+#include "foundation/ZQRefObject.h"
+#include "foundation/ZQString.h"
+#include "foundation/ZQXmlElement.h"
+#include "net/ZQAmfCommand.h"
+#include "net/ZQChunkStream.h"
+#include "net/ZQMemoryDecoder.h"
+#include "net/ZQMsgBuffer.h"
+#include "server/ZQClientOwner.h"
+#include "server/ZQOutputQueue.h"
+#include "server/ZQServerJob.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ZQConnection;
+
+// Where a client's flushes and refills are scheduled: the server by default; tests install their own.
+class ZQClientScheduler {
+public:
+    virtual ~ZQClientScheduler() = default;
+    // delay 0 runs the call at once on a worker (-2); otherwise a timer id; -1 when refused.
+    virtual int64_t schedule(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2, int32_t delayMs) = 0;
+    // False when the call is already running or unknown.
+    virtual bool cancelJob(int64_t id) = 0;
+};
+
+// One RTMP connection as the server core sees it: the socket, the inbound decoder, the outbound chunk
+// writer and one output queue per message stream id, with the paced flush between them.
+class ZQClient : public ZQRefObject {
+public:
+    enum State : uint16_t {
+        kNew = 0,
+        kPending = 1,
+        kAccepted = 2,
+        kClosing = 4,
+        kDisconnecting = 5,
+        kCloseSent = 6,
+        kRemoved = 7,
+    };
+    static constexpr int32_t kOutCapacity = 4096;
+    static constexpr uint32_t kIdleMs = 1200000;
+    static constexpr uint32_t kPingTimeoutMs = 120000;
+    // Output queues a peer may make appear by naming stream ids in buffer-length events; real players
+    // use a handful.
+    static constexpr uint32_t kMaxQueues = 64;
+
+    // connection may be null: the client is then never connected. The client owns the connection.
+    explicit ZQClient(ZQConnection* connection);
+    ~ZQClient() override;
+    ZQClient(const ZQClient&) = delete;
+    ZQClient& operator=(const ZQClient&) = delete;
+
+    static void setScheduler(ZQClientScheduler* scheduler);
+
+    // The per-process number that names this client ("clientid", registry keys); never reused.
+    uint64_t getId() const { return id_; }
+
+    // --- Output.
+    bool sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
+    bool sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
+    bool sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
+    bool sendConnectCommand(const ZQAmfCommand& command);
+    bool startHandshake();
+    void sendEmptyAudio(int32_t streamId, int64_t timestamp);
+    void requestRefill(uint32_t streamId);
+
+    // --- Per-stream queues.
+    void restartStreamAt(uint32_t streamId, uint32_t timestamp);
+    void setStreamLive(uint32_t streamId, bool live);
+    void sendStreamDry(uint32_t streamId);
+    void refillDone(uint32_t streamId, bool ended);
+    uint32_t stopStream(uint32_t streamId);
+    bool isRefillPending(uint32_t streamId);
+    bool isStreamWriting(uint32_t streamId);
+    uint32_t streamQueuedBytes(uint32_t streamId);
+    bool removeStreamQueue(uint32_t streamId);
+    bool dropStreamKind(uint32_t streamId, int kind);
+    uint32_t countQueueLanes();
+    uint32_t countQueuedMessages(int kind);
+    void filterQueuedMessages(ZQQueuedMessageFilter& filter);
+    // Test and statistics access: the queue of a stream id, null when absent (under the client lock).
+    ZQOutputQueue* findQueue(uint32_t streamId);
+
+    // Asks for a flush in delay ms (0: at once); nothing while a write is pending.
+    void scheduleFlush(int32_t delay);
+
+    // --- Input.
+    bool readNext();
+    bool countMessageIn(const ZQMsgPtr& msg);
+    bool isIdle();
+
+    // --- Write completion and counters.
+    bool onWriteDone();
+    void countBytesOut(uint32_t n);
+
+    // --- Connection control.
+    void setConnected(bool flag);
+    void disconnect();
+    ZQString getIp();
+    void setVirtualHostIndex(uint32_t adaptorNumber, uint32_t index);
+
+    // --- Protocol events, statuses, access and bandwidth.
+    static bool onDecoderEvent(void* client, int event, uintptr_t argument, uint32_t extra);
+    bool ping(uint32_t timeoutMs, bool checkTimeout);
+    bool sendBufferTime(uint32_t streamId, uint32_t ms);
+    bool sendStatus(int32_t streamId, double transactionId, const ZQString& description, const char* code,
+                    const char* details, int64_t timestamp);
+    bool sendError(int32_t streamId, double transactionId, const ZQString& description, const char* code,
+                   const char* details, int64_t timestamp);
+    void logInfo(const ZQString& text);
+    void setReadAccess(const ZQString& text);
+    void setWriteAccess(const ZQString& text);
+    bool canRead(const ZQString& path);
+    bool canWrite(const ZQString& path);
+    static bool matchesAccessList(const ZQString& path, const std::vector<ZQString>& list);
+    void readBandwidthSettings(const ZQXmlElementPtr& clientElement);
+    int32_t getBandwidthLimit(bool sendSide);
+    bool setBandwidthLimit(int32_t serverToClient, int32_t clientToServer, bool hard);
+
+    // --- Accessors.
+    ZQChunkStream& chunkStream() { return chunkStream_; }
+    ZQMemoryDecoder& decoder() { return decoder_; }
+    ZQConnection* connection() const { return connection_; }
+    ZQLock& lock() { return lock_; }
+    uint16_t getState() const { return state_.load(); }
+    void setState(uint16_t state) { state_ = state; }
+    bool isConnected();
+    bool isWritePending();
+    ZQClientOwnerPtr getInstance();
+    void setInstance(const ZQClientOwnerPtr& instance);
+    ZQString getName();
+    void setName(const ZQString& name);
+    const std::vector<ZQString>& readAccessList() const { return readAccess_; }
+    const std::vector<ZQString>& writeAccessList() const { return writeAccess_; }
+    uint64_t bytesIn() const { return bytesIn_; }
+    uint64_t bytesOut() const { return bytesOut_; }
+    uint32_t messagesIn() const { return messagesIn_; }
+    uint32_t messagesOut() const { return messagesOut_; }
+    uint32_t messagesDropped() const { return messagesDropped_; }
+    uint32_t writes() const { return writes_; }
+    int32_t connectTime() const { return connectTime_; }
+    uint32_t pingRoundTrip();
+    uint32_t pingSent();
+    int64_t flushTimer();
+
+    uint32_t hostSlot = 0;
+    uint8_t internal = 0;
+    std::atomic<int32_t> adminLevel{0};
+    ZQMBString qplUrl;
+    ZQMBString zqUrl;
+    ZQMBString sparqVer;
+    std::unique_ptr<ZQMBString> userName;
+    uint8_t disconnectPending = 0; // guarded by the client lock
+    void* scriptObject = nullptr;
+    // The stream manager's refill callback and its argument.
+    ZQJobFunction refillCallback = nullptr;
+    uintptr_t refillArgument = 0;
+
+protected:
+    // The I/O hand-overs, separate so that a test can watch them without a socket.
+    virtual bool postWrite(const uint8_t* bytes, uint32_t n);
+    virtual bool postRead(uint8_t* page, uint32_t n);
+
+private:
+    void init(ZQConnection* connection);
+    ZQOutputQueue* findOrCreateQueue(uint32_t streamId);
+    bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags, bool stream);
+    void setFlushTimer(int32_t delay);
+    static void onFlushTimer(uintptr_t client, uintptr_t ignored);
+    void flush();
+    static uint32_t writeOutput(void* client, const uint8_t* bytes, uint32_t n);
+    void handleUserControl(const ZQMsgBuffer* message);
+    bool sendInfo(const char* level, int32_t streamId, double transactionId, const ZQString& description,
+                  const char* code, const char* details, int64_t timestamp);
+    void setAccess(std::vector<ZQString>& list, const ZQString& text);
+    void deleteQueues();
+
+    const uint64_t id_;
+    ZQConnection* connection_ = nullptr;
+    uint64_t bytesIn_ = 0;
+    uint64_t bytesOut_ = 0;
+    uint32_t messagesIn_ = 0;
+    uint32_t messagesOut_ = 0;
+    uint32_t messagesDropped_ = 0;
+    int32_t connectTime_ = 0;
+    std::atomic<uint32_t> lastActivity_{0};
+    uint32_t writes_ = 0;
+
+    // Guards the queue list, the connected and write-pending flags, the output buffer fill, the flush
+    // fields, the ping fields and the state changes made here. Taken after a registry's lock; the chunk
+    // writer's lock is taken inside it.
+    ZQLock lock_;
+    ZQOutputQueue* playQueues_ = nullptr;
+    uint32_t queueCount_ = 0;
+    uint8_t writePending_ = 0;
+    uint8_t connected_ = 0;
+    ZQMemoryDecoder decoder_;
+    ZQChunkStream chunkStream_;
+    std::unique_ptr<uint8_t[]> outBuffer_;
+    int32_t outFill_ = 0;
+    int32_t outCapacity_ = kOutCapacity;
+    ZQClientOwnerPtr instance_;
+    std::atomic<uint16_t> state_{kNew};
+    int32_t allowance_ = 0;
+    uint32_t lastWriteTick_ = 0;
+    uint32_t flushDue_ = 0;
+    ZQString name_;
+    // Replaced and read under the client lock.
+    std::vector<ZQString> readAccess_;
+    std::vector<ZQString> writeAccess_;
+    int64_t flushTimer_ = -1;
+    uint32_t pingSent_ = 0;
+    uint32_t pingRoundTrip_ = 0;
+};
+
+using ZQClientPtr = ZQRefPtr<ZQClient>;
