@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/ZQDeblockFilter.h"
 #include "codec/ZQH263Decoder.h"
 #include "codec/ZQH263Encoder.h"
 #include "codec/ZQVideoCodec.h"
@@ -165,6 +166,27 @@ void BM_Decode(benchmark::State& state) {
     decodeAll(state, stream.pictures, W, H, state.range(0) != 0);
 }
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The post-filter alone over one 640x368 picture of noise, every macroblock at quantiser 4.
+void BM_Deblock(benchmark::State& state) {
+    ZQPlane planes[3];
+    planes[0].allocate(W, PH, 32);
+    planes[1].allocate(W / 2, PH / 2, 32);
+    planes[2].allocate(W / 2, PH / 2, 32);
+    uint32_t seed = 1;
+    for (auto& p : planes)
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                *p.at(int(x), int(y)) = static_cast<uint8_t>(100 + ((seed >> 16) % 24));
+            }
+    std::vector<uint32_t> quants((W / 16) * (PH / 16), 4);
+    for (auto _ : state)
+        deblockPicture(planes[0].origin, planes[1].origin, planes[2].origin, planes[0].stride, planes[1].stride, W, PH,
+                       quants.data());
+    state.counters["fps"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Deblock)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::vector<uint8_t>> flvPictures;
 uint32_t flvWidth = 0, flvHeight = 0;

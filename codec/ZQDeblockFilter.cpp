@@ -1,8 +1,13 @@
 #include "codec/ZQDeblockFilter.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zqcodec {
 
@@ -94,8 +99,13 @@ __attribute__((always_inline)) inline void filterColumnEdges(uint8_t* row, const
     }
 }
 
+// Filters the vertical luminance edges of every macroblock but those of the last column's interior; given by the
+// processor-specific form.
+using TileFilter = void (*)(uint8_t* y, ptrdiff_t stride, int cols, int rows, const uint32_t* quants);
+
 __attribute__((always_inline)) inline void deblockBody(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs,
-                                                       uint32_t pw, uint32_t ph, const uint32_t* quants) {
+                                                       uint32_t pw, uint32_t ph, const uint32_t* quants,
+                                                       TileFilter tiles) {
     const int cols = static_cast<int>(pw / 16), rows = static_cast<int>(ph / 16);
     const ptrdiff_t yStride = static_cast<ptrdiff_t>(ys), cStride = static_cast<ptrdiff_t>(cs);
     std::vector<uint32_t> words(static_cast<size_t>(cols) * 2 + 16, 0);
@@ -116,11 +126,15 @@ __attribute__((always_inline)) inline void deblockBody(uint8_t* y, uint8_t* u, u
         }
     }
     // Vertical edges: inside each macroblock and to its right, row by row.
+    if (tiles)
+        tiles(y, yStride, cols, rows, quants);
     std::vector<int> lumaX, chromaX;
     for (int c = 0; c < cols; ++c) {
-        lumaX.push_back(c * 16 + 8);
+        if (!tiles || c + 1 == cols)
+            lumaX.push_back(c * 16 + 8);
         if (c + 1 < cols) {
-            lumaX.push_back(c * 16 + 16);
+            if (!tiles)
+                lumaX.push_back(c * 16 + 16);
             chromaX.push_back(c * 8 + 8);
         }
     }
@@ -128,9 +142,11 @@ __attribute__((always_inline)) inline void deblockBody(uint8_t* y, uint8_t* u, u
     for (int r = 0; r < rows; ++r) {
         size_t k = 0;
         for (int c = 0; c < cols; ++c) {
-            lumaS[k++] = static_cast<uint8_t>(strengthOf(quants[r * cols + c]));
+            if (!tiles || c + 1 == cols)
+                lumaS[k++] = static_cast<uint8_t>(strengthOf(quants[r * cols + c]));
             if (c + 1 < cols) {
-                lumaS[k++] = static_cast<uint8_t>(strengthOf(quants[r * cols + c + 1]));
+                if (!tiles)
+                    lumaS[k++] = static_cast<uint8_t>(strengthOf(quants[r * cols + c + 1]));
                 chromaS[c] = static_cast<uint8_t>(strengthOf(quants[r * cols + c + 1]));
             }
         }
@@ -149,14 +165,77 @@ __attribute__((always_inline)) inline void deblockBody(uint8_t* y, uint8_t* u, u
 
 void deblockPortable(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs, uint32_t pw, uint32_t ph,
                      const uint32_t* quants) {
-    deblockBody(y, u, v, ys, cs, pw, ph, quants);
+    deblockBody(y, u, v, ys, cs, pw, ph, quants, nullptr);
 }
 
 #if defined(__x86_64__)
+#define QL_WIDE __attribute__((target("avx2"))) inline
+
+QL_WIDE __m128i narrow(__m256i v) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8));
+}
+
+// filterFour on 16 positions in 16-bit lanes; the saturating pack gives the limits of the inner samples.
+QL_WIDE void filterSixteen(__m128i& pa, __m128i& pb, __m128i& pc, __m128i& pd, int strength) {
+    if (strength == 0)
+        return;
+    const __m256i zero = _mm256_setzero_si256(), s = _mm256_set1_epi16(static_cast<int16_t>(strength));
+    const __m256i a = _mm256_cvtepu8_epi16(pa), b = _mm256_cvtepu8_epi16(pb), c = _mm256_cvtepu8_epi16(pc),
+                  d = _mm256_cvtepu8_epi16(pd);
+    const __m256i x =
+        _mm256_sub_epi16(_mm256_add_epi16(_mm256_sub_epi16(a, _mm256_slli_epi16(b, 2)), _mm256_slli_epi16(c, 2)), d);
+    const __m256i dd =
+        _mm256_srai_epi16(_mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(7))), 3);
+    const __m256i ad = _mm256_abs_epi16(dd);
+    const __m256i over = _mm256_max_epi16(_mm256_sub_epi16(ad, s), zero);
+    const __m256i ramp = _mm256_max_epi16(_mm256_sub_epi16(ad, _mm256_slli_epi16(over, 1)), zero);
+    const __m256i d1 = _mm256_sign_epi16(ramp, dd);
+    const __m256i h = _mm256_srai_epi16(ramp, 1);
+    const __m256i y = _mm256_sub_epi16(a, d);
+    __m256i d2 =
+        _mm256_srai_epi16(_mm256_add_epi16(y, _mm256_and_si256(_mm256_srai_epi16(y, 15), _mm256_set1_epi16(3))), 2);
+    d2 = _mm256_min_epi16(_mm256_max_epi16(d2, _mm256_sub_epi16(zero, h)), h);
+    pa = narrow(_mm256_sub_epi16(a, d2));
+    pb = narrow(_mm256_add_epi16(b, d1));
+    pc = narrow(_mm256_sub_epi16(c, d1));
+    pd = narrow(_mm256_add_epi16(d, d2));
+}
+
+// Transposes 16x16 bytes: four rounds of interleaving row i with row i + 8.
+QL_WIDE void transposeSixteen(__m128i* m) {
+    for (int round = 0; round < 4; ++round) {
+        __m128i n[16];
+        for (int i = 0; i < 8; ++i) {
+            n[2 * i] = _mm_unpacklo_epi8(m[i], m[i + 8]);
+            n[2 * i + 1] = _mm_unpackhi_epi8(m[i], m[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i)
+            m[i] = n[i];
+    }
+}
+
+// Each tile holds columns 4..19 of a macroblock's 16 rows, so both its vertical edges (between columns 7 and 8,
+// and with the next macroblock) become rows of the transposed tile. Tiles share no sample.
+__attribute__((target("avx2"))) void lumaTilesWide(uint8_t* y, ptrdiff_t stride, int cols, int rows,
+                                                   const uint32_t* quants) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c + 1 < cols; ++c) {
+            uint8_t* base = y + (r * 16) * stride + c * 16 + 4;
+            __m128i m[16];
+            for (int i = 0; i < 16; ++i)
+                m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i * stride));
+            transposeSixteen(m);
+            filterSixteen(m[2], m[3], m[4], m[5], strengthOf(quants[r * cols + c]));
+            filterSixteen(m[10], m[11], m[12], m[13], strengthOf(quants[r * cols + c + 1]));
+            transposeSixteen(m);
+            for (int i = 0; i < 16; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i * stride), m[i]);
+        }
+}
 // The same code vectorised for wider registers when the processor has them; the samples are the same.
 __attribute__((target("avx2"))) void deblockWide(uint8_t* y, uint8_t* u, uint8_t* v, size_t ys, size_t cs, uint32_t pw,
                                                  uint32_t ph, const uint32_t* quants) {
-    deblockBody(y, u, v, ys, cs, pw, ph, quants);
+    deblockBody(y, u, v, ys, cs, pw, ph, quants, lumaTilesWide);
 }
 
 decltype(&deblockPortable) chooseDeblock() {

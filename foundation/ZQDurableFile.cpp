@@ -1,6 +1,7 @@
 #include "foundation/ZQDurableFile.h"
 
-#include <cerrno>
+#include "platform/PlatformFile.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,15 +21,6 @@ std::string folderOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A rename is only durable once the folder entry itself is on disk.
-void syncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -73,18 +65,9 @@ bool ZQDurableFile::write(const void* data, size_t size) {
     if (!ok()) {
         return false;
     }
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(m_fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            m_failed = true;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+    if (!platformWriteAll(m_fd, data, size)) {
+        m_failed = true;
+        return false;
     }
     return true;
 }
@@ -102,7 +85,7 @@ bool ZQDurableFile::commit() {
         return false;
     }
     m_tempPath.clear();
-    syncFolder(folderOf(m_path));
+    platformSyncFolder(folderOf(m_path).c_str());
     return true;
 }
 

@@ -58,6 +58,15 @@ struct DateFields {
     long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// 'hh:mm:ss', whatever the separators are.
+void readClock(const char*& p, DateFields& f) {
+    f.hour = readNumber(p);
+    skipOne(p);
+    f.minute = readNumber(p);
+    skipOne(p);
+    f.second = readNumber(p);
+}
+
 // Cookie expiry dates are UTC; later dates than time_t's 32-bit range clamp to its end rather than
 // being refused, since a refused date would erase the cookie instead of keeping it.
 int64_t buildUtc(const DateFields& f) {
@@ -135,34 +144,39 @@ bool ZQTime::toLocalTm(double seconds, struct tm* out) {
     return true;
 }
 
-int ZQTime::getMinute() const {
+namespace {
+
+// One field of the local calendar time, or -1 where the seconds have no local form.
+int localField(double seconds, int tm::*field) {
     struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_min : -1;
+    return ZQTime::toLocalTm(seconds, &t) ? t.*field : -1;
+}
+
+} // namespace
+
+int ZQTime::getMinute() const {
+    return localField(m_seconds, &tm::tm_min);
 }
 
 int ZQTime::getHour() const {
-    struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_hour : -1;
+    return localField(m_seconds, &tm::tm_hour);
 }
 
 int ZQTime::getDay() const {
-    struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_mday : -1;
+    return localField(m_seconds, &tm::tm_mday);
 }
 
 int ZQTime::getMonth() const {
-    struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_mon : -1;
+    return localField(m_seconds, &tm::tm_mon);
 }
 
 int ZQTime::getWeekday() const {
-    struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_wday : -1;
+    return localField(m_seconds, &tm::tm_wday);
 }
 
+// A failed conversion reads as year 1899, one before the earliest the fields can hold.
 int ZQTime::getYear() const {
-    struct tm t;
-    return toLocalTm(m_seconds, &t) ? t.tm_year + 1900 : 1899;
+    return localField(m_seconds, &tm::tm_year) + 1900;
 }
 
 void ZQTime::add(int unit, int count) {
@@ -261,11 +275,7 @@ int64_t ZQTime::parseHttpDate(const char* text, bool relative) {
         }
         f.year = readNumber(p);
         skipOne(p);
-        f.hour = readNumber(p);
-        skipOne(p);
-        f.minute = readNumber(p);
-        skipOne(p);
-        f.second = readNumber(p);
+        readClock(p, f);
         return buildUtc(f);
     }
     const char* p = text;
@@ -288,11 +298,7 @@ int64_t ZQTime::parseHttpDate(const char* text, bool relative) {
         skipOne(p);
         f.day = readNumber(p);
         skipOne(p);
-        f.hour = readNumber(p);
-        skipOne(p);
-        f.minute = readNumber(p);
-        skipOne(p);
-        f.second = readNumber(p);
+        readClock(p, f);
         return buildUtc(f);
     }
     // asctime form: 'Sun Nov  6 08:49:37 1994'.
@@ -306,11 +312,7 @@ int64_t ZQTime::parseHttpDate(const char* text, bool relative) {
     skipBlanks(p);
     f.day = readNumber(p);
     skipBlanks(p);
-    f.hour = readNumber(p);
-    skipOne(p);
-    f.minute = readNumber(p);
-    skipOne(p);
-    f.second = readNumber(p);
+    readClock(p, f);
     skipBlanks(p);
     f.year = readNumber(p);
     return buildUtc(f);

@@ -252,6 +252,31 @@ uint32_t ZQAmfArchive::addToTable(ZQAmfObject* object) {
     return index;
 }
 
+bool ZQAmfArchive::enterWritten(ZQAmfObject* object) {
+    addToTable(object);
+    enter();
+    if (failed()) {
+        leave();
+        return false;
+    }
+    return true;
+}
+
+ZQAmfObject* ZQAmfArchive::enterRead(ZQAmfValue& value, uint16_t type, uint32_t& index) {
+    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    value.setObject(object.get(), type);
+    index = addToTable(object.get());
+    enter();
+    return object.get();
+}
+
+void ZQAmfArchive::leaveRead(uint32_t index, uint32_t below) {
+    leave();
+    open_[index] = 0;
+    height_[index] = below + 1;
+    lastHeight_ = height_[index];
+}
+
 void ZQAmfArchive::readProperties(ZQAmfObject* object) {
     uint32_t highest = 0;
     for (;;) {
@@ -279,12 +304,8 @@ void ZQAmfArchive::writeProperties(const ZQAmfObject* object, size_t first) {
 void ZQAmfArchive::serializeObject(ZQAmfValue& value, int marker) {
     if (isWriting()) {
         ZQAmfObject* object = value.object();
-        addToTable(object);
-        enter();
-        if (failed()) {
-            leave();
+        if (!enterWritten(object))
             return;
-        }
         size_t first = 0;
         if (marker == kTypedObject) {
             ZQMBString className("Object");
@@ -298,11 +319,9 @@ void ZQAmfArchive::serializeObject(ZQAmfValue& value, int marker) {
         leave();
         return;
     }
-    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    uint32_t index;
+    ZQAmfObject* object = enterRead(value, uint16_t(marker), index);
     object->reserve(5);
-    value.setObject(object.get(), uint16_t(marker));
-    uint32_t index = addToTable(object.get());
-    enter();
     if (marker == kTypedObject) {
         ZQMBString className;
         serializeName(className);
@@ -310,51 +329,35 @@ void ZQAmfArchive::serializeObject(ZQAmfValue& value, int marker) {
         name.setString(className.c_str());
         object->append("constructor", name);
     }
-    readProperties(object.get());
-    leave();
-    open_[index] = 0;
-    height_[index] = lastHeight_ + 1;
-    lastHeight_ = height_[index];
+    readProperties(object);
+    leaveRead(index, lastHeight_);
 }
 
 void ZQAmfArchive::serializeEcmaArray(ZQAmfValue& value) {
     if (isWriting()) {
         ZQAmfObject* object = value.object();
-        addToTable(object);
-        enter();
-        if (failed()) {
-            leave();
+        if (!enterWritten(object))
             return;
-        }
         // Peers take the pairs up to the end marker; the count in front is written as 0.
         writeU32(0);
         writeProperties(object, 0);
         leave();
         return;
     }
-    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    uint32_t index;
+    ZQAmfObject* object = enterRead(value, ZQAmfValue::EcmaArray, index);
     object->reserve(5);
-    value.setObject(object.get(), ZQAmfValue::EcmaArray);
-    uint32_t index = addToTable(object.get());
-    enter();
     readU32(); // the count is advisory and not trusted
     checkRead();
-    readProperties(object.get());
-    leave();
-    open_[index] = 0;
-    height_[index] = lastHeight_ + 1;
-    lastHeight_ = height_[index];
+    readProperties(object);
+    leaveRead(index, lastHeight_);
 }
 
 void ZQAmfArchive::serializeStrictArray(ZQAmfValue& value) {
     if (isWriting()) {
         ZQAmfObject* object = value.object();
-        addToTable(object);
-        enter();
-        if (failed()) {
-            leave();
+        if (!enterWritten(object))
             return;
-        }
         writeU32(uint32_t(object->count()));
         for (size_t i = 0; i < object->count() && !failed(); ++i) {
             ZQAmfValue element = object->valueAt(i);
@@ -363,11 +366,9 @@ void ZQAmfArchive::serializeStrictArray(ZQAmfValue& value) {
         leave();
         return;
     }
-    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    uint32_t index;
     // Read strict arrays come back as ECMA arrays; stored data and relays rely on it.
-    value.setObject(object.get(), ZQAmfValue::EcmaArray);
-    uint32_t index = addToTable(object.get());
-    enter();
+    ZQAmfObject* object = enterRead(value, ZQAmfValue::EcmaArray, index);
     uint32_t count = readU32();
     checkRead();
     // Every element takes at least one byte, so a count beyond the data is a lie.
@@ -383,10 +384,7 @@ void ZQAmfArchive::serializeStrictArray(ZQAmfValue& value) {
         std::snprintf(indexName, sizeof indexName, "%u", i);
         object->append(indexName, element);
     }
-    leave();
-    open_[index] = 0;
-    height_[index] = highest + 1;
-    lastHeight_ = height_[index];
+    leaveRead(index, highest);
 }
 
 void ZQAmfArchive::serializeReference(ZQAmfValue& value) {

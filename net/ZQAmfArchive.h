@@ -55,6 +55,13 @@ private:
     void checkRead();
     void enter();
     void leave() { --depth_; }
+    // Writing a container: numbers it for later references and goes one level down; false, with the level
+    // left again, when the output has failed (too deep, or earlier).
+    bool enterWritten(ZQAmfObject* object);
+    // Reading a container: a new object held by the value, numbered (index) and entered one level down.
+    ZQAmfObject* enterRead(ZQAmfValue& value, uint16_t type, uint32_t& index);
+    // Leaves a read container whose contents reach `below` levels down; it may be referred to from now on.
+    void leaveRead(uint32_t index, uint32_t below);
     void readProperties(ZQAmfObject* object);
     void writeProperties(const ZQAmfObject* object, size_t first);
     uint32_t addToTable(ZQAmfObject* object);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ struct PlatformOpenMode {
 // Opens a file; the permission bits are used only when the file is created. The descriptor or -1.
 int platformOpen(const char* path, const PlatformOpenMode& mode, int permissions);
 int platformClose(int fd);
+
+// Writes all of data, going on after interrupted and partial writes; false (errno set) on a failure.
+// Safe between fork and exec.
+bool platformWriteAll(int fd, const void* data, size_t size);
+
+// Flushes a folder's own entries to disk: a rename into it is durable only once this is done.
+void platformSyncFolder(const char* path);
 
 // A descriptor of an anonymous temporary file that disappears when closed, or -1.
 int platformTempFile();

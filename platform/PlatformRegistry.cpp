@@ -1,5 +1,7 @@
 #include "platform/PlatformRegistry.h"
 
+#include "platform/PlatformFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -48,28 +50,6 @@ uint32_t keyFolder(const std::string& keyPath, std::string& folder) {
     for (const auto& step : steps)
         folder += "/" + step;
     return kErrorSuccess;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void syncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -199,7 +179,7 @@ uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, u
     if (fd < 0)
         return errnoToWin32(errno);
     std::string content = kValueMagic + std::to_string(type) + "\n" + data;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && platformWriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(tempPath.c_str());
@@ -210,7 +190,7 @@ uint32_t regSetValue(const std::string& keyPath, const std::string& valueName, u
         ::unlink(tempPath.c_str());
         return kErrorAccessDenied;
     }
-    syncFolder(folder);
+    platformSyncFolder(folder.c_str());
     return kErrorSuccess;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/PlatformService.h"
 
+#include "platform/PlatformFile.h"
 #include "platform/PlatformSignals.h"
 
 #include <cerrno>
@@ -153,20 +154,6 @@ ServiceStatus currentStatus(const std::string& name, int& pid) {
     return status;
 }
 
-bool writeAllFd(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool readAllFd(int fd, void* data, size_t size) {
     char* p = static_cast<char*>(data);
     while (size > 0) {
@@ -245,11 +232,11 @@ int launchDetached(const ServiceConfig& config) {
             }
             ::execve(argv[0], argv.data(), envp.data());
             int err = errno;
-            writeAllFd(execPipe[1], &err, sizeof err);
+            platformWriteAll(execPipe[1], &err, sizeof err);
             ::_exit(127);
         }
         int reported = grandchild > 0 ? static_cast<int>(grandchild) : 0;
-        writeAllFd(pidPipe[1], &reported, sizeof reported);
+        platformWriteAll(pidPipe[1], &reported, sizeof reported);
         ::_exit(0);
     }
     ::close(pidPipe[1]);

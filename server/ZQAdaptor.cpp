@@ -63,6 +63,16 @@ void ZQWaitingClients::removeWaitingClient(const ZQClientPtr& client) {
     }
 }
 
+void ZQWaitingClients::stopAll() {
+    std::vector<ZQClientPtr> dropped;
+    {
+        ZQLockGuard guard(lock);
+        dropped.swap(clients);
+    }
+    for (ZQClientPtr& client : dropped)
+        client->disconnect();
+}
+
 size_t ZQWaitingClients::waiting() {
     ZQLockGuard guard(lock);
     return clients.size();

@@ -50,7 +50,8 @@ void setAdaptorHostsFactory(ZQAdaptorHostsFactory factory);
 class ZQWaitingClients : public ZQAdaptorHosts {
 public:
     bool startAll() override { return true; }
-    void stopAll() override {}
+    // Drops every waiting client, so none outlives the adaptor's threads.
+    void stopAll() override;
     void addWaitingClient(const ZQClientPtr& client) override;
     void removeWaitingClient(const ZQClientPtr& client) override;
     void routeMessage(const ZQClientPtr&, const ZQMsgPtr&) override {}

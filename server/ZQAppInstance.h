@@ -51,6 +51,8 @@ public:
     void acceptConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage);
     static void rejectConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage, const ZQAmfValue& reason);
     bool removeClient(const ZQClientPtr& client);
+    // Lets every client go and closes its connection (the instance is being unloaded).
+    void dropClients();
 
     bool onMessage(const ZQClientPtr& client, const ZQMsgPtr& message);
     bool routeMessage(const ZQClientPtr& client, const ZQMsgPtr& message, bool fromServer);

@@ -606,7 +606,8 @@ void ZQClient::handleUserControl(const ZQMsgBuffer* message) {
         if (length < 10)
             return;
         uint32_t streamId = readBE32(body + 2);
-        uint32_t ms = readBE32(body + 6);
+        // A peer's buffer time sizes its queue's window; an hour is far beyond any player's.
+        uint32_t ms = std::min(readBE32(body + 6), kMaxBufferTimeMs);
         ZQLockGuard guard(lock_);
         ZQOutputQueue* q = findQueue(streamId);
         if (!q && queueCount_ < kMaxQueues)

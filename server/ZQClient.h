@@ -49,6 +49,7 @@ public:
     // Output queues a peer may make appear by naming stream ids in buffer-length events; real players
     // use a handful.
     static constexpr uint32_t kMaxQueues = 64;
+    static constexpr uint32_t kMaxBufferTimeMs = 3600000;
 
     // connection may be null: the client is then never connected. The client owns the connection.
     explicit ZQClient(ZQConnection* connection);

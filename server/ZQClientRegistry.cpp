@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The limits a client of a normal application counts against; empty for the "admin" application,
 // whose connections are neither limited nor counted, and for a client without an instance.
 ZQResourceLimitsPtr countedLimits(const ZQClientPtr& client) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +110,20 @@ public:
         }
         if (name == "boom")
             throw ZQException(u"boom");
+        if (name == "createStream") {
+            ZQAmfCommand result;
+            result.setResult();
+            result.setTransactionId(command.transactionId);
+            ZQAmfValue id;
+            id.setNumber(1);
+            result.addArg(id);
+            client->sendMessage(result.toMessage(), 0, 0, 0);
+            return;
+        }
+        if (name == "play") {
+            client->sendStatus(1, 0, ZQString(u"No such stream."), "NetStream.Play.StreamNotFound", nullptr, 0);
+            return;
+        }
         if (name != "connect")
             return;
         client->setState(ZQClient::kAccepted);
@@ -129,18 +145,26 @@ class AdaptorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useBuiltMessages();
-        port = qltest::freeTcpPort();
-        install.writeFile("main/Adaptor.xml", "<Adaptor><HostPortList><HostPort>127.0.0.1:" + std::to_string(port) +
-                                                  "</HostPort></HostPortList></Adaptor>");
-        adaptor = std::make_unique<ZQAdaptor>(u"main", 0, ZQString((install.root() + "/main").c_str()));
-        auto owned = std::make_unique<TestHosts>();
-        hosts = owned.get();
-        adaptor->setHosts(std::move(owned));
-        ASSERT_TRUE(adaptor->start());
+        // Another process may take the free port before the listener binds it: try a few.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = qltest::freeTcpPort();
+            install.writeFile("main/Adaptor.xml", "<Adaptor><HostPortList><HostPort>127.0.0.1:" + std::to_string(port) +
+                                                      "</HostPort></HostPortList></Adaptor>");
+            adaptor = std::make_unique<ZQAdaptor>(u"main", 0, ZQString((install.root().string() + "/main").c_str()));
+            auto owned = std::make_unique<TestHosts>();
+            hosts = owned.get();
+            adaptor->setHosts(std::move(owned));
+            if (adaptor->start() && !adaptor->listeners().empty())
+                return;
+            adaptor->stop();
+            adaptor.reset();
+        }
+        FAIL() << "no listener could be started";
     }
     void TearDown() override {
-        if (adaptor)
+        if (adaptor) {
             EXPECT_TRUE(adaptor->stop());
+        }
         adaptor.reset();
     }
 
@@ -161,8 +185,8 @@ TEST_F(AdaptorTest, AcceptsAClientAndRoutesItsConnect) {
 
     // A ping request is answered with the same value.
     ASSERT_TRUE(client.sendPingRequest(0x01020304));
-    auto pong = client.waitForMessage(
-        [](const qltest::RtmpMessage& m) { return m.type == 4 && m.u16At(0) == 7; }, 10000);
+    auto pong =
+        client.waitForMessage([](const qltest::RtmpMessage& m) { return m.type == 4 && m.u16At(0) == 7; }, 10000);
     ASSERT_TRUE(pong) << client.lastError();
     EXPECT_EQ(pong->body, (std::vector<uint8_t>{0, 7, 1, 2, 3, 4}));
     EXPECT_EQ(hosts->names(), std::vector<std::string>{"connect"});
@@ -186,16 +210,15 @@ TEST_F(AdaptorTest, BadHandshakeDropsThatClientOnly) {
     EXPECT_NE(log.find("Bad network data; terminating connection"), std::string::npos) << log;
     EXPECT_NE(log.find("09 AB AB"), std::string::npos) << log;
     // At most 50 bytes are shown.
-    EXPECT_EQ(log.find(std::string(3 * 50, ' ').size() ? "AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB "
-                                                         "AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB "
-                                                         "AB AB AB AB AB AB AB AB AB AB"
-                                                       : ""),
-              std::string::npos);
+    std::string fiftyOne = "09 ";
+    for (int i = 0; i < 50; ++i)
+        fiftyOne += "AB ";
+    EXPECT_EQ(log.find(fiftyOne), std::string::npos);
+    EXPECT_NE(log.find(fiftyOne.substr(0, 50 * 3)), std::string::npos);
 
     // The other client is untouched.
     ASSERT_TRUE(good.sendPingRequest(5));
-    EXPECT_TRUE(good.waitForMessage([](const qltest::RtmpMessage& m) { return m.type == 4 && m.u16At(0) == 7; },
-                                    10000))
+    EXPECT_TRUE(good.waitForMessage([](const qltest::RtmpMessage& m) { return m.type == 4 && m.u16At(0) == 7; }, 10000))
         << good.lastError();
 }
 
@@ -211,6 +234,58 @@ TEST_F(AdaptorTest, ExceptionWhileRoutingReportsTheMessageAndDropsTheClient) {
     EXPECT_EQ(events.count(0xc0000490), 1) << log;
     EXPECT_NE(log.find("Type: 20"), std::string::npos) << log;
     EXPECT_NE(log.find("App: Unknown"), std::string::npos) << log;
+}
+
+// An independent client: rtmpdump goes through the handshake, connect, createStream and play.
+TEST_F(AdaptorTest, RtmpdumpTalksToTheAdaptor) {
+    std::string command =
+        "timeout 30 rtmpdump -z -m 10 -r rtmp://127.0.0.1:" + std::to_string(port) + "/live/missing -o /dev/null 2>&1";
+    std::string output;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            output.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_NE(output.find("NetStream.Play.StreamNotFound"), std::string::npos) << output;
+    auto names = hosts->names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "connect");
+    EXPECT_NE(std::find(names.begin(), names.end(), "createStream"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "play"), names.end());
+}
+
+TEST_F(AdaptorTest, AcknowledgesByThePeersWindow) {
+    RtmpTestClient client;
+    ASSERT_TRUE(client.open(port, 10000)) << client.lastError();
+    ASSERT_TRUE(client.connectAndWait("live", 10000)) << client.lastError();
+    ASSERT_TRUE(client.sendWindowAckSize(2000));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(client.sendAudio(1, uint32_t(i), std::vector<uint8_t>(500, 0xAF)));
+    auto ack = client.waitForMessage([](const qltest::RtmpMessage& m) { return m.type == 3; }, 10000);
+    ASSERT_TRUE(ack) << client.lastError();
+    EXPECT_GE(ack->u32At(0), 2000u);
+}
+
+// Control messages too short for their fields end that connection as bad data.
+TEST_F(AdaptorTest, ShortControlMessagesDropTheClient) {
+    int reports = 0;
+    for (uint8_t type : {1, 3, 5}) {
+        RtmpTestClient client;
+        ASSERT_TRUE(client.open(port, 10000)) << client.lastError();
+        ASSERT_TRUE(client.connectAndWait("live", 10000)) << client.lastError();
+        qltest::RtmpMessage m;
+        m.type = type;
+        m.chunkStreamId = 2;
+        m.body = {0, 1};
+        ASSERT_TRUE(client.sendMessage(m));
+        EXPECT_TRUE(client.waitForClose(10000)) << int(type);
+        ++reports;
+        for (int i = 0; i < 100 && events.count(0xc0000405) < reports; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(events.count(0xc0000405), reports) << int(type);
+    }
 }
 
 TEST_F(AdaptorTest, SecondDisconnectDoesNothing) {
@@ -242,7 +317,8 @@ protected:
             xml += "<HostPort>" + h + "</HostPort>";
         xml += "</HostPortList></Adaptor>";
         install.writeFile(name + "/Adaptor.xml", xml);
-        return std::make_unique<ZQAdaptor>(ZQString(name.c_str()), 0, ZQString((install.root() + "/" + name).c_str()));
+        return std::make_unique<ZQAdaptor>(ZQString(name.c_str()), 0,
+                                           ZQString((install.root().string() + "/" + name).c_str()));
     }
     std::vector<std::string> listening(ZQAdaptor& a) {
         std::vector<std::string> out;
@@ -264,11 +340,31 @@ TEST_F(ListenAddressTest, PortsAreReservedAndTakenOnesReported) {
     EXPECT_EQ(events.count(0x8000045b), 1);
     EXPECT_NE(events.text().find("IP 127.0.0.1 and port " + s1), std::string::npos) << events.text();
 
-    // A second adaptor asking for a taken port falls back to the default address, and reports it.
+    // A second adaptor asking for a taken port reports it and falls back to the default address, which
+    // is taken too here.
+    server.addPortInUse(u"", 1935);
     auto b = make("b", {":" + s2});
-    b->readListenAddresses();
-    EXPECT_EQ(events.count(0x8000045b), 2 + (server.isPortInUse(u"", 1935) && listening(*b).empty() ? 1 : 0));
-    EXPECT_TRUE(server.isPortInUse(u"", p2));
+    EXPECT_FALSE(b->readListenAddresses());
+    EXPECT_TRUE(listening(*b).empty());
+    EXPECT_EQ(events.count(0x8000045b), 3);
+    EXPECT_NE(events.text().find("IP any and port 1935"), std::string::npos) << events.text();
+}
+
+} // namespace
+
+namespace {
+
+TEST(AdaptorDeathTest, UnreadableConfigurationEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestInstallation install;
+    install.writeFile("broken/Adaptor.xml", "<Adaptor><unclosed>");
+    std::string folder = install.root().string() + "/broken";
+    EXPECT_EXIT(
+        {
+            EventLogCapture events;
+            ZQAdaptor adaptor(u"broken", 0, ZQString(folder.c_str()));
+        },
+        ::testing::ExitedWithCode(255), "");
 }
 
 } // namespace

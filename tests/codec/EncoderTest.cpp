@@ -150,6 +150,34 @@ TEST_F(SearchFixture, FlatMacroblockUnlikeItsReferenceGoesIntra) {
     EXPECT_EQ(choose(16, 16).mode, kModeIntra);
 }
 
+TEST(VectorTest, PredictorsAndChrominanceVectors) {
+    EXPECT_EQ(chromaComponent(3), 1);
+    EXPECT_EQ(chromaComponent(-5), -3);
+    EXPECT_EQ(chromaComponent(8), 4);
+    EXPECT_EQ(chromaFromSum(17), 2);
+    EXPECT_EQ(chromaFromSum(-17), -2);
+    // Three macroblocks in a row, two rows: the first row predicts from the left neighbour alone.
+    std::vector<ZQVector> v(6 * 4);
+    for (int b = 0; b < 4; ++b) {
+        v[0 * 4 + b] = ZQVector{4, -2};
+        v[1 * 4 + b] = ZQVector{6, 2};
+        v[2 * 4 + b] = ZQVector{-8, 0};
+    }
+    EXPECT_EQ(predictVector(v.data(), 3, 0, 0, 0).x, 0);
+    EXPECT_EQ(predictVector(v.data(), 3, 1, 0, 0).x, 4);
+    EXPECT_EQ(predictVector(v.data(), 3, 2, 0, 0).y, 2);
+    // Second row, middle: median of left (0, 0: none yet), above (6, 2) and above right (-8, 0).
+    ZQVector p = predictVector(v.data(), 3, 1, 1, 0);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
+    // Last column: the above-right candidate lies outside and counts as zero.
+    v[3 * 4 + 1] = ZQVector{10, 10};
+    v[4 * 4 + 1] = ZQVector{-6, 4};
+    p = predictVector(v.data(), 3, 2, 1, 0);
+    EXPECT_EQ(p.x, -6); // median of -6, -8, 0
+    EXPECT_EQ(p.y, 0);  // median of 4, 0, 0
+}
+
 TEST(RefreshPhaseTest, GeneratorFollowsItsRecurrence) {
     resetRefreshPhases();
     uint32_t g = 0x3445;
@@ -248,6 +276,18 @@ TEST_F(SequenceFixture, UnchangedPictureIsSkippedAndSimilar) {
     EXPECT_GT(skipped, 80);
     EXPECT_TRUE(r.hasSimilarity);
     EXPECT_EQ(r.similarity, 100u);
+}
+
+TEST_F(SequenceFixture, OneMacroblockFarOffGivesSimilarity28) {
+    std::fill(y.begin(), y.end(), 16);
+    std::fill(u.begin(), u.end(), 128);
+    std::fill(v.begin(), v.end(), 128);
+    ZQEncodeResult r;
+    ASSERT_EQ(encode(true, r, 100), 0u);
+    for (int row = 0; row < 16; ++row)
+        std::fill(&y[(32 + row) * W + 48], &y[(32 + row) * W + 64], 235);
+    ASSERT_EQ(encode(false, r, 100), 0u);
+    EXPECT_EQ(r.similarity, 28u);
 }
 
 TEST_F(SequenceFixture, CapacityIsRespected) {

@@ -223,15 +223,15 @@ TEST(DeblockTest, PositionsNeverCodedAreLeftAlone) {
 
 // The picture filter against the plain order of edges, one position at a time: horizontal edges macroblock by
 // macroblock, then vertical edges column by column.
-TEST(DeblockTest, PictureFilterFollowsThePlainEdgeOrder) {
-    const uint32_t pw = 64, ph = 48, border = 8;
+void checkPlainOrder(uint32_t pw, uint32_t ph, unsigned seed) {
+    const uint32_t border = 8;
     const size_t ys = pw + 2 * border, cs = pw / 2 + 2 * border;
-    std::mt19937 rng(5);
+    std::mt19937 rng(seed);
     std::vector<uint8_t> y(ys * (ph + 2 * border)), u(cs * (ph / 2 + 2 * border)), v(u.size());
     for (auto* plane : {&y, &u, &v})
         for (auto& s : *plane)
             s = static_cast<uint8_t>(100 + rng() % 40);
-    const int cols = 4, rows = 3;
+    const int cols = int(pw / 16), rows = int(ph / 16);
     std::vector<uint32_t> q(cols * rows);
     for (auto& x : q)
         x = rng() % 32;
@@ -270,9 +270,16 @@ TEST(DeblockTest, PictureFilterFollowsThePlainEdgeOrder) {
                 across(pv + (r * 8) * cs + c * 8 + 8, 1, ptrdiff_t(cs), 8, s);
             }
         }
-    EXPECT_EQ(y, ry);
-    EXPECT_EQ(u, ru);
-    EXPECT_EQ(v, rv);
+    EXPECT_EQ(y, ry) << pw << "x" << ph;
+    EXPECT_EQ(u, ru) << pw << "x" << ph;
+    EXPECT_EQ(v, rv) << pw << "x" << ph;
+}
+
+TEST(DeblockTest, PictureFilterFollowsThePlainEdgeOrder) {
+    checkPlainOrder(16, 16, 1);
+    checkPlainOrder(64, 48, 5);
+    checkPlainOrder(96, 32, 9);
+    checkPlainOrder(32, 80, 13);
 }
 
 } // namespace

@@ -8,18 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/TestSupport.h"
+
 namespace {
 
-bool waitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zqtest::waitFor;
 
 // Starts n threads that each wait once (with the given time-out) and records what each wait answered.
 struct Waiters {

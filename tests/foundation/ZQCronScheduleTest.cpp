@@ -6,42 +6,12 @@
 #include <ctime>
 #include <string>
 
+#include "tests/foundation/TestSupport.h"
+
 namespace {
 
-class ZQCronScheduleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        m_hadTz = tz != nullptr;
-        if (tz) {
-            m_oldTz = tz;
-        }
-        setenv("TZ", "XYZ-3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadTz) {
-            setenv("TZ", m_oldTz.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    bool m_hadTz = false;
-    std::string m_oldTz;
-};
-
-double local(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<double>(mktime(&t));
-}
+// Local-time results are checked in a fixed zone.
+class ZQCronScheduleTest : public zqtest::FixedTimeZoneTest {};
 
 ZQCronSchedule schedule(const char16_t* text) {
     return ZQCronSchedule(ZQString(text));

@@ -12,18 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/foundation/TestSupport.h"
+
 namespace {
 
-bool waitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zqtest::waitFor;
 
 // Items block on a gate until the test opens it.
 struct Gate {

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "foundation/ZQException.h"
+#include "tests/net/TestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string b;
-    while (in >> b)
-        out.push_back(uint8_t(std::stoul(b, nullptr, 16)));
-    return out;
-}
+using nettest::Bytes;
+using nettest::hex;
 
 std::string toHex(const Bytes& b) {
     std::string s;

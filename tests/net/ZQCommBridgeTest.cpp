@@ -140,21 +140,10 @@ TEST(ZQCommBridge, ConnectFailuresAreNeverSuccess) {
 
 TEST(ZQCommBridge, TimedConnectToAFullBacklogTimesOut) {
     // A listener that never accepts: once its queue is full, further handshakes are not answered.
-    PlatformSocketHandle listener = platformTcpSocket();
-    ASSERT_TRUE(platformBindListen(listener, loopback(), 0, 0));
-    uint32_t addr;
-    uint16_t net;
-    platformLocalAddress(listener, addr, net);
-    std::vector<PlatformSocketHandle> fillers;
-    for (int i = 0; i < 8; ++i) {
-        PlatformSocketHandle s = platformTcpSocket();
-        if (platformConnect(s, addr, net, 300, -1) != 0) {
-            platformCloseSocket(s);
-            break;
-        }
-        fillers.push_back(s);
-    }
-    ASSERT_LT(fillers.size(), 8u) << "the backlog never filled";
+    FullBacklogListener backlog;
+    ASSERT_TRUE(backlog.open());
+    const uint16_t net = backlog.netPort;
+    ASSERT_LT(backlog.fillers.size(), size_t(FullBacklogListener::kMaxFillers)) << "the backlog never filled";
 
     ZQCommBridge bridge;
     ZQString error;
@@ -171,9 +160,6 @@ TEST(ZQCommBridge, TimedConnectToAFullBacklogTimesOut) {
     aborter.join();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(utf8(error), "Info:Connect failed : 127.0.0.1:" + std::to_string(platformHtons(net)));
-    for (auto s : fillers)
-        platformCloseSocket(s);
-    platformCloseSocket(listener);
 }
 
 TEST(ZQCommBridge, CloseListenerEndsABlockedAccept) {

@@ -189,20 +189,9 @@ TEST(ZQServerConnector, StopWhileIdleAndTwice) {
 
 TEST(ZQServerConnector, StopDuringAHangingConnectIsSafe) {
     // A listener that never accepts, with its queue full: a new connect hangs in its handshake.
-    PlatformSocketHandle listener = platformTcpSocket();
-    ASSERT_TRUE(platformBindListen(listener, loopback(), 0, 0));
-    uint32_t addr;
-    uint16_t net;
-    platformLocalAddress(listener, addr, net);
-    std::vector<PlatformSocketHandle> fillers;
-    for (int i = 0; i < 8; ++i) {
-        PlatformSocketHandle s = platformTcpSocket();
-        if (platformConnect(s, addr, net, 300, -1) != 0) {
-            platformCloseSocket(s);
-            break;
-        }
-        fillers.push_back(s);
-    }
+    FullBacklogListener backlog;
+    ASSERT_TRUE(backlog.open());
+    const uint16_t net = backlog.netPort;
 
     auto* connector = new TestConnector;
     ASSERT_TRUE(connector->start());
@@ -215,7 +204,4 @@ TEST(ZQServerConnector, StopDuringAHangingConnectIsSafe) {
     ASSERT_EQ(connector->callCount(), 1u);
     EXPECT_FALSE(connector->calls[0].connected);
     delete connector;
-    for (auto s : fillers)
-        platformCloseSocket(s);
-    platformCloseSocket(listener);
 }

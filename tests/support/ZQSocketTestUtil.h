@@ -94,4 +94,39 @@ inline std::vector<char> pattern(size_t n, uint32_t seed) {
     return v;
 }
 
+// A loopback listener that never accepts, its queue filled with handshakes: a further connect to it hangs
+// in its handshake until it times out or is aborted. Where the queue took all kMaxFillers, it may not.
+struct FullBacklogListener {
+    PlatformSocketHandle listener = platformTcpSocket();
+    uint32_t addr = 0;
+    uint16_t netPort = 0; // network order
+    std::vector<PlatformSocketHandle> fillers;
+
+    FullBacklogListener() = default;
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+    bool open() {
+        if (!platformBindListen(listener, loopback(), 0, 0))
+            return false;
+        platformLocalAddress(listener, addr, netPort);
+        for (int i = 0; i < kMaxFillers; ++i) {
+            PlatformSocketHandle s = platformTcpSocket();
+            if (platformConnect(s, addr, netPort, 300, -1) != 0) {
+                platformCloseSocket(s);
+                break;
+            }
+            fillers.push_back(s);
+        }
+        return true;
+    }
+    ~FullBacklogListener() {
+        for (auto s : fillers)
+            platformCloseSocket(s);
+        platformCloseSocket(listener);
+    }
+
+    static constexpr int kMaxFillers = 8;
+};
+
 } // namespace zqtest

@@ -6,25 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support_selftest/TestSupport.h"
+
 namespace qltest {
 namespace {
-
-std::vector<uint8_t> hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    unsigned byte = 0;
-    int digits = 0;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        byte = byte * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++digits == 2) {
-            out.push_back(uint8_t(byte));
-            byte = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
 
 std::vector<uint8_t> encode(const Amf0Value& v) {
     std::vector<uint8_t> out;

@@ -1,0 +1,317 @@
+#include "server/ZQAppInstance.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQFileSystem.h"
+#include "foundation/ZQLogger.h"
+#include "foundation/ZQMessageCatalog.h"
+#include "foundation/ZQTime.h"
+#include "net/ZQAmfCommand.h"
+#include "server/ZQApplication.h"
+
+namespace {
+
+ZQInstanceServiceFactory* g_serviceFactory = nullptr;
+
+ZQXmlElementPtr childOf(const ZQXmlElementPtr& element, const char16_t* tag) {
+    return element ? element->findChild(ZQString(tag)) : ZQXmlElementPtr();
+}
+
+// Adds the counters of every live client.
+class ZQInstanceStatsCollector : public ZQClientVisitor {
+public:
+    void visit(ZQClientPtr* client) override {
+        ZQClient* c = client->get();
+        stats.bytesIn += c->bytesIn();
+        stats.bytesOut += c->bytesOut();
+        stats.messagesIn += c->messagesIn();
+        stats.messagesOut += c->messagesOut();
+        stats.messagesDropped += c->messagesDropped();
+        stats.writes += c->writes();
+        stats.connects += 1;
+        if (c->getState() == ZQClient::kAccepted)
+            stats.accepted += 1;
+    }
+    ZQInstanceStats stats;
+};
+
+// Drops every queued message of a client that is let go.
+class ZQDropAll : public ZQQueuedMessageFilter {
+public:
+    int visit(const ZQMsgPtr&) override { return 1; }
+};
+
+} // namespace
+
+void setInstanceServiceFactory(ZQInstanceServiceFactory* factory) {
+    g_serviceFactory = factory;
+}
+
+ZQInstanceServiceFactory* getInstanceServiceFactory() {
+    return g_serviceFactory;
+}
+
+ZQAppInstance::ZQAppInstance(ZQApplication* app)
+    : application(app), applicationRef(app), created(ZQTime::now().seconds()) {}
+
+ZQAppInstance::~ZQAppInstance() {
+    // The script goes first: its last events may still reach the other services.
+    scriptService.reset();
+    streams.reset();
+    clients.reset();
+    sharedObjects.reset();
+}
+
+ZQString ZQAppInstance::storageFolder(const ZQString& appFolder, const ZQXmlElementPtr& config, const char16_t* section,
+                                      const char16_t* defaultFolder, const ZQString& instanceName) {
+    ZQString base;
+    ZQXmlElementPtr dirElement = childOf(childOf(config, section), u"StorageDir");
+    ZQString dir = dirElement ? dirElement->getText() : ZQString();
+    toForwardSlashes(dir);
+    if (!dir.isEmpty() && isAbsolutePath(dir))
+        base = dir;
+    else
+        joinPath(appFolder, ZQString(defaultFolder), base);
+    if (instanceName.isEmpty())
+        return base;
+    ZQString out;
+    if (!joinNamePath(base, instanceName, out, ZQNameKind::kFolder))
+        return ZQString();
+    return out;
+}
+
+bool ZQAppInstance::init(uint32_t newId, const ZQString& newUri, const ZQString& newName) {
+    id = newId;
+    uri = newUri;
+    name = newName;
+    fullName = application->getName();
+    if (!name.isEmpty())
+        fullName += u"/" + name;
+    isApplicationInstance = !application->getName().equalsIgnoreCase(u"admin");
+
+    const ZQXmlElementPtr& config = application->getConfig();
+    ZQInstanceServiceFactory* factory = g_serviceFactory;
+    if (factory)
+        scriptService = factory->makeScript(this, childOf(config, u"JSEngine"));
+
+    streamStorage = storageFolder(application->getFolder(), config, u"StreamManager", u"streams", name);
+    if (factory)
+        streams = factory->makeStreams(this, childOf(config, u"StreamManager"), application->getVirtualDirectoryMap(),
+                                       streamStorage);
+
+    sharedObjectStorage = storageFolder(application->getFolder(), config, u"SharedObjManager", u"sharedobjects", name);
+    if (factory)
+        sharedObjects = factory->makeSharedObjects(childOf(config, u"SharedObjManager"),
+                                                   application->getVirtualDirectoryMap(), sharedObjectStorage, uri,
+                                                   application->getLimits());
+
+    clients = std::make_unique<ZQClientRegistry>(ZQRefObjectPtr(this), childOf(config, u"Client"));
+    return true;
+}
+
+bool ZQAppInstance::start() {
+    return scriptService ? scriptService->start() : false;
+}
+
+bool ZQAppInstance::stopScript(bool force) {
+    return scriptService ? scriptService->stop(force) : true;
+}
+
+bool ZQAppInstance::shutdown() {
+    cancelAllTasks();
+    if (streams)
+        streams->shutdown();
+    return true;
+}
+
+bool ZQAppInstance::addClient(const ZQClientPtr& client) {
+    client->setState(ZQClient::kPending);
+    client->setInstance(ZQClientOwnerPtr(this));
+    client->setName(uri);
+    return clients->add(client);
+}
+
+void ZQAppInstance::postConnect(const ZQClientPtr& client, const ZQMsgPtr& connectMessage) {
+    if (scriptService)
+        scriptService->postEvent(kScriptConnect, ZQRefObjectPtr(client.get()), ZQRefObjectPtr(connectMessage.get()));
+    else
+        acceptConnection(client, connectMessage);
+}
+
+void ZQAppInstance::acceptConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage) {
+    ZQAmfCommand connect(connectMessage);
+    client->setState(ZQClient::kAccepted);
+    if (streams)
+        streams->attachClient(client);
+    ZQAmfCommand reply;
+    reply.setResult();
+    reply.setTransactionId(connect.transactionId);
+    ZQMBString description = ZQMessageCatalog::instance()->text(ZQ_MSG_CONNECTION_SUCCEEDED).toUtf8();
+    reply.setStatus("status", "NetConnection.Connect.Success", description.c_str(), nullptr);
+    client->sendMessage(reply.toMessage(), -1, -1, 0);
+}
+
+void ZQAppInstance::rejectConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage,
+                                     const ZQAmfValue& reason) {
+    ZQAmfCommand connect(connectMessage);
+    ZQAmfCommand reply;
+    reply.setError();
+    reply.setTransactionId(connect.transactionId);
+    ZQMBString description = ZQMessageCatalog::instance()->text(ZQ_MSG_CONNECTION_FAILED).toUtf8();
+    reply.setStatus("error", "NetConnection.Connect.Rejected", description.c_str(), nullptr);
+    reply.setInfoProperty("application", reason);
+    client->internal = 1;
+    ZQMsgPtr message = reply.toMessage();
+    // A refusal that cannot be written still must not leave the peer waiting.
+    if (!message || !client->sendFinalMessage(message, -1, -1, 0))
+        client->disconnect();
+}
+
+bool ZQAppInstance::removeClient(const ZQClientPtr& client) {
+    if (!clients || !clients->remove(client))
+        return true;
+    uint16_t state = client->getState();
+    {
+        ZQLockGuard guard(lock);
+        bytesIn += client->bytesIn();
+        bytesOut += client->bytesOut();
+        messagesIn += client->messagesIn();
+        messagesOut += client->messagesOut();
+        messagesDropped += client->messagesDropped();
+        writes += client->writes();
+        connects += 1;
+        disconnects += 1;
+        if (state == ZQClient::kAccepted)
+            accepted += 1;
+    }
+    if (state != ZQClient::kClosing) {
+        client->setState(ZQClient::kRemoved);
+        ZQDropAll dropAll;
+        client->filterQueuedMessages(dropAll);
+    }
+    if (!client->internal && scriptService)
+        scriptService->postEvent(kScriptDisconnect, ZQRefObjectPtr(client.get()), ZQRefObjectPtr());
+    if (streams)
+        streams->removeClient(client);
+    if (sharedObjects)
+        sharedObjects->removeClient(client);
+    client->setInstance(ZQClientOwnerPtr());
+    client->setName(ZQString());
+    return true;
+}
+
+void ZQAppInstance::dropClients() {
+    class Dropper : public ZQClientVisitor {
+    public:
+        explicit Dropper(ZQAppInstance* instance) : instance(instance) {}
+        void visit(ZQClientPtr* client) override {
+            instance->removeClient(*client);
+            (*client)->disconnect();
+        }
+        ZQAppInstance* instance;
+    } dropper(this);
+    if (clients)
+        clients->visit(dropper);
+}
+
+bool ZQAppInstance::onMessage(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    switch (message->type()) {
+    case 19:
+        if (sharedObjects)
+            sharedObjects->handleClientMessage(ZQAppInstancePtr(this), client, message);
+        return true;
+    case 20:
+        if (streams && streams->handleStreamCommand(client, message))
+            return true;
+        // Without a stream manager nothing takes a command on a stream id; only stream-0 calls go on.
+        if (message->streamId() != 0)
+            return true;
+        if (client && !client->internal && scriptService)
+            scriptService->postEvent(kScriptClientCall, ZQRefObjectPtr(client.get()), ZQRefObjectPtr(message.get()));
+        return true;
+    default:
+        return routeMessage(client, message, false);
+    }
+}
+
+bool ZQAppInstance::routeMessage(const ZQClientPtr& client, const ZQMsgPtr& message, bool fromServer) {
+    if (message->streamId() != 0) {
+        if (streams)
+            streams->deliverPublished(client, message);
+        return true;
+    }
+    if (!fromServer && !isServerMessage(client, message)) {
+        client->disconnect();
+        ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_APPLICATION, ZQ_MSG_DROPPING_APPLICATION_MESSAGE, fullName));
+        return true;
+    }
+    return broadcast(client, message);
+}
+
+bool ZQAppInstance::broadcast(const ZQClientPtr& exceptClient, const ZQMsgPtr& message) {
+    return clients->broadcast(exceptClient, message);
+}
+
+ZQClientPtr ZQAppInstance::getClient(uint64_t clientId) {
+    return clients->find(clientId);
+}
+
+int64_t ZQAppInstance::scheduleTask(double intervalMs, bool repeat, const ZQTimerTaskPtr& task) {
+    ZQTimerScheduler* scheduler = application->getTimerScheduler();
+    return scheduler ? scheduler->addTimer(intervalMs, repeat, task, id) : -1;
+}
+
+bool ZQAppInstance::cancelTask(int64_t timerId) {
+    ZQTimerScheduler* scheduler = application->getTimerScheduler();
+    return scheduler && scheduler->cancelTimer(timerId);
+}
+
+bool ZQAppInstance::cancelAllTasks() {
+    ZQTimerScheduler* scheduler = application->getTimerScheduler();
+    return scheduler && scheduler->cancelOwnerTimers(id);
+}
+
+bool ZQAppInstance::isIdle() {
+    uint32_t idleSince = clients->idleSince();
+    if (idleSince == 0)
+        return false;
+    uint32_t seconds = ((currentTickMs() - idleSince) & 0x7FFFFFFFu) / 1000;
+    return seconds > uint32_t(application->getMaxIdleTime());
+}
+
+void ZQAppInstance::collectGarbage() {
+    if (streams)
+        streams->collectGarbage();
+    if (sharedObjects)
+        sharedObjects->flushPersistent();
+    clients->checkClients();
+    if (scriptService)
+        scriptService->postEvent(kScriptGarbageCollect, ZQRefObjectPtr(), ZQRefObjectPtr());
+}
+
+void ZQAppInstance::getStats(ZQInstanceStats& out) {
+    ZQInstanceStatsCollector collector;
+    if (clients)
+        clients->visit(collector);
+    ZQLockGuard guard(lock);
+    out = collector.stats;
+    out.created = created;
+    out.bytesIn += bytesIn;
+    out.bytesOut += bytesOut;
+    out.messagesIn += messagesIn;
+    out.messagesOut += messagesOut;
+    out.messagesDropped += messagesDropped;
+    out.writes += writes;
+    out.connects += connects;
+    out.disconnects = disconnects;
+    out.accepted += accepted;
+}
+
+ZQResourceLimitsPtr ZQAppInstance::getResourceLimits() {
+    return application->getLimits();
+}
+
+void ZQAppInstance::getBandwidthCaps(int32_t& serverToClient, int32_t& clientToServer) {
+    serverToClient = application->getServerToClientCap();
+    clientToServer = application->getClientToServerCap();
+}

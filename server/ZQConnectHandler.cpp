@@ -1,0 +1,246 @@
+#include "server/ZQConnectHandler.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQException.h"
+#include "foundation/ZQLogger.h"
+#include "foundation/ZQStringUtil.h"
+#include "net/ZQAmfValue.h"
+#include "net/ZQConnection.h"
+#include "server/ZQAppInstance.h"
+
+#include <memory>
+#include <mutex>
+#include <strings.h>
+
+namespace {
+
+std::mutex g_verifierMutex;
+ZQAdminVerifier g_verifier;
+
+// A string property looked up without regard to case; anything else reads as empty.
+ZQMBString property(const ZQAmfValue& object, const char* name) {
+    const ZQAmfObject* o = object.object();
+    if (!o)
+        return ZQMBString();
+    for (size_t i = 0; i < o->count(); ++i) {
+        if (strcasecmp(o->nameAt(i).c_str(), name) != 0)
+            continue;
+        const ZQAmfValue& v = o->valueAt(i);
+        if (v.type() != ZQAmfValue::String || !v.getString())
+            return ZQMBString();
+        return ZQMBString(v.getString(), v.stringLength());
+    }
+    return ZQMBString();
+}
+
+ZQString decoded(const ZQMBString& text) {
+    ZQString out(text.c_str());
+    out.urlDecode();
+    return out;
+}
+
+ZQString argumentText(const ZQAmfValue& value) {
+    if (value.type() != ZQAmfValue::String || !value.getString())
+        return ZQString();
+    return ZQString(ZQMBString(value.getString(), value.stringLength()).c_str());
+}
+
+// Peer-supplied text goes into the event log and the refusal: no line breaks or control characters.
+ZQString printable(const ZQString& text) {
+    ZQString out;
+    for (int i = 0; i < text.length(); ++i) {
+        char16_t c = text.charAt(i);
+        out += (c < 0x20 || c == 0x7F) ? u'?' : c;
+    }
+    return out;
+}
+
+} // namespace
+
+void ZQConnectHandler::setAdminVerifier(ZQAdminVerifier verifier) {
+    std::lock_guard<std::mutex> guard(g_verifierMutex);
+    g_verifier = std::move(verifier);
+}
+
+bool ZQConnectHandler::dispatchClientMessage(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    ZQClientOwnerPtr owner = client->getInstance();
+    ZQAppInstance* instance = dynamic_cast<ZQAppInstance*>(owner.get());
+    if (instance && !instance->isAdminInstance() && client->countMessageIn(message))
+        return instance->onMessage(client, message);
+    return handleConnect(client, message);
+}
+
+bool ZQConnectHandler::handleConnect(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    uint16_t state = client->getState();
+    if (state == ZQClient::kNew && message->type() == 20) {
+        connectRoad(client, message);
+        return false;
+    }
+    if (state == ZQClient::kDisconnecting || state == ZQClient::kCloseSent || state == ZQClient::kRemoved) {
+        client->disconnect();
+        return false;
+    }
+    ZQClientOwnerPtr owner = client->getInstance();
+    // Only an accepted link reaches the command table: a pending one has not been let in yet.
+    if (owner && owner->isAdminInstance() && state == ZQClient::kAccepted) {
+        if (ZQAdminCommandTable* table = routes.runningAdminTable(int32_t(client->hostSlot & 0xFFFF)))
+            table->dispatch(client, message);
+        return false;
+    }
+    ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_IGNORING_MESSAGE_DURING_AUTH));
+    return false;
+}
+
+ZQString ZQConnectHandler::hostFromUrls(const ZQString& zqUrl, const ZQString& qplUrl) {
+    int at = zqUrl.find(u"rtmp://");
+    if (at >= 0) {
+        ZQString rest = zqUrl.substring(at + 7);
+        int slash = rest.find(u'/');
+        if (slash < 0)
+            return ZQString();
+        ZQString host = rest.left(slash);
+        int colon = host.find(u':');
+        if (colon >= 0)
+            host = host.left(colon);
+        return host.isEmpty() ? ZQString(u"localhost") : host;
+    }
+    int sep = qplUrl.find(u"://");
+    if (sep < 0)
+        return ZQString();
+    ZQString scheme = qplUrl.left(sep);
+    if (scheme.equalsIgnoreCase(u"http")) {
+        ZQString rest = qplUrl.substring(sep + 3);
+        int slash = rest.find(u'/');
+        if (slash < 0)
+            return ZQString();
+        ZQString host = rest.left(slash);
+        int colon = host.find(u':');
+        return colon >= 0 ? host.left(colon) : host;
+    }
+    if (scheme.equalsIgnoreCase(u"file"))
+        return u"localhost";
+    return ZQString();
+}
+
+void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    ZQAmfCommand command(message);
+    if (command.name.type() != ZQAmfValue::String || !command.name.getString() ||
+        ZQMBString(command.name.getString()) != ZQMBString("connect"))
+        return;
+    uint16_t type = command.commandObject.type();
+    if ((type != ZQAmfValue::Object && type != ZQAmfValue::EcmaArray && type != ZQAmfValue::StrictArray &&
+         type != ZQAmfValue::TypedObject) ||
+        !command.commandObject.object())
+        return;
+
+    const ZQAmfValue& object = command.commandObject;
+    ZQString qplUrl = decoded(property(object, "qplUrl"));
+    client->qplUrl = qplUrl.toUtf8();
+    ZQString zqUrl = decoded(property(object, "zqUrl"));
+    client->zqUrl = zqUrl.toUtf8();
+    client->sparqVer = property(object, "sparqVer");
+    ZQString app = decoded(property(object, "app"));
+    int slash = app.find(u'/');
+    ZQString appName = slash < 0 ? app : app.left(slash);
+    // "type" is not read: a client from the network is never internal, so none skips the access
+    // rules or the script's onConnect, and "admin" always means the administration branch.
+
+    ZQString hostName;
+    if (appName.equalsIgnoreCase(u"admin")) {
+        if (!acceptAdminLink(client, command, qplUrl, hostName)) {
+            reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_INVALID_ADMIN_SERVER));
+            return;
+        }
+    } else {
+        hostName = hostFromUrls(zqUrl, qplUrl);
+    }
+
+    int32_t index = routes.routeConnection(hostName, client, qplUrl, zqUrl);
+    if (index == -1) {
+        ZQString who = client->adminLevel.load() == 1 ? ZQString(u"QuillaroAdmin") : printable(qplUrl);
+        reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_REJECTING_CONNECTION, who, printable(zqUrl)));
+        return;
+    }
+    if (index == -2) {
+        reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_VIRTUAL_HOST_NOT_AVAILABLE, printable(hostName)));
+        return;
+    }
+    handOver(index, stripQuery(app), client, message);
+}
+
+bool ZQConnectHandler::acceptAdminLink(const ZQClientPtr& client, const ZQAmfCommand& command, const ZQString& qplUrl,
+                                       ZQString& hostName) {
+    ZQString peer = client->connection() ? client->connection()->peerAddressText() : ZQString();
+    bool allowed = false;
+    for (const ZQString& address : routes.listenerAddresses()) {
+        if (address.equalsIgnoreCase(peer) || (address.isEmpty() && peer == u"127.0.0.1")) {
+            allowed = true;
+            break;
+        }
+    }
+    const ZQAmfValue& object = command.commandObject;
+    ZQMBString admin = property(object, "admin");
+    ZQMBString timestamp = property(object, "timestamp");
+    ZQString vhost(property(object, "vhost").c_str());
+    ZQMBString userName = property(object, "username");
+    bool serverLevel = admin.equalsIgnoreCase("server");
+    if (!qplUrl.equalsIgnoreCase(u"????") || !(serverLevel || admin.equalsIgnoreCase("vhost")) || timestamp.isEmpty() ||
+        vhost.isEmpty() || !allowed)
+        return false;
+
+    // The markers and the peer address only say where the link comes from; the administrator's
+    // own name and password decide what it may do.
+    ZQString user(userName.c_str());
+    ZQString password = argumentText(command.arg(1));
+    if (user.isEmpty() || argumentText(command.arg(0)) != user || password.isEmpty())
+        return false;
+    ZQAdminVerifier verifier;
+    {
+        std::lock_guard<std::mutex> guard(g_verifierMutex);
+        verifier = g_verifier;
+    }
+    if (!verifier)
+        return false;
+    int32_t claimed = serverLevel ? 1 : 2;
+    if (verifier(routes.adaptorName(), vhost, user, password) != claimed)
+        return false;
+
+    client->userName = std::make_unique<ZQMBString>(userName);
+    client->adminLevel = claimed;
+    hostName = vhost;
+    return true;
+}
+
+void ZQConnectHandler::reject(const ZQClientPtr& client, const ZQMsgPtr& message, const ZQEventMessage& event) {
+    ZQLogger::instance()->report(event);
+    ZQAmfValue reason;
+    reason.setString(event.getText().toUtf8().c_str());
+    ZQAppInstance::rejectConnection(client, message, reason);
+}
+
+void ZQConnectHandler::handOver(int32_t index, const ZQString& appPath, const ZQClientPtr& client,
+                                const ZQMsgPtr& message) {
+    // The host sends nothing before it refuses, and neither does this guard: the client sees its
+    // connection close.
+    uint32_t refusal = 0;
+    try {
+        routes.connectClient(index, appPath, client, message);
+        return;
+    } catch (const ZQRejectConnection& e) {
+        refusal = e.messageId();
+    } catch (const ZQResourceLimitExceeded& e) {
+        refusal = e.messageId();
+    } catch (const ZQAppLoadFailed& e) {
+        refusal = e.messageId();
+    } catch (...) {
+        ZQLogger::instance()->report(
+            ZQErrorMessage(ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_APPLICATION_INSTANCE, printable(appPath)));
+        if (routes.isValidIndex(index))
+            routes.postInstanceUnload(index, appPath);
+        client->disconnect();
+        return;
+    }
+    ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_APPLICATION, refusal, printable(appPath)));
+    client->disconnect();
+}

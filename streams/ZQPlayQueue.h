@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "net/ZQChunkChannel.h"
+#include "net/ZQMsgBuffer.h"
+#include "streams/ZQFrameDropQueue.h"
+#include "streams/ZQPlayQueueOwner.h"
+
+// The output queue of one stream id of one client: one lane per media kind, each drained through its own
+// chunk channel. Unpaced (live) it hands messages out as fast as the writer takes them and thins what
+// piles up; paced (recorded play) it releases them on a clock about one window ahead of the player and
+// asks for refills. Every operation but nextMessage runs under the owner's lock; nextMessage takes it.
+class ZQPlayQueue {
+public:
+    enum Flag : uint16_t {
+        kRefillPending = 0x0001,
+        kUnpaced = 0x0002,
+        kRestartNeeded = 0x0004,
+        kSourceEnded = 0x0008,
+        kRefillRerequested = 0x0010,
+        kEndEventSent = 0x0020,
+        kVideoQueued = 0x0040,
+        kRefillUnanswered = 0x0080,
+        kZeroBuffer = 0x0100,
+        kDryDeferred = 0x0200,
+        kBeginDeferred = 0x0400,
+    };
+    enum StreamEvent : uint16_t {
+        kStreamBegin = 0,
+        kStreamEnd = 1,
+        kStreamDry = 2,
+        kStreamIsRecorded = 4,
+    };
+
+    // A paced queue also reports full at this many bytes, whatever the window: a client asking for a
+    // huge buffer must not make one refill copy a whole recording into memory.
+    static constexpr int32_t kPacedFullBytes = 4 << 20;
+    // Nothing more is queued beyond this many bytes: a player that stops reading costs at most this.
+    static constexpr int32_t kMaxQueuedBytes = 16 << 20;
+    // Live trimming and dropping decide on at most this window, so a huge announced buffer does not
+    // turn them off.
+    static constexpr int32_t kMaxLiveWindow = 20000;
+
+    ZQPlayQueue(ZQPlayQueueOwner& owner, uint32_t streamId);
+    ~ZQPlayQueue();
+    ZQPlayQueue(const ZQPlayQueue&) = delete;
+    ZQPlayQueue& operator=(const ZQPlayQueue&) = delete;
+
+    // Queues one message; returns how many messages were dropped (this one included). full is set when a
+    // paced refill should stop reading.
+    int32_t enqueue(const ZQMsgPtr& message, int32_t timestamp, const ZQKeyFrameHolder* holder, bool& full);
+    // The pull source of every lane's channel; context is the queue and argument the lane's media kind.
+    static ZQMsgBuffer* nextMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp);
+
+    void restartAt(int32_t timestamp);
+    void start();
+    int32_t stop();
+    void setLive(bool live);
+    void setBufferTime(int32_t ms);
+    void requestRefill();
+    void refillDone(bool ended);
+    int32_t nextSendDelay();
+    int32_t clear();
+    void dropKind(int kind);
+    int32_t trimTo(int32_t limit, bool video);
+    bool isWriting() const;
+    bool isEmpty() const;
+    int32_t queuedBytes() const;
+    int32_t newestTimestamp(int32_t x) const;
+    int32_t oldestTimestamp(int32_t x) const;
+    void sendStreamEvent(uint16_t type);
+
+    // The client's deferred stream-dry request: at once, or owed while a lane is writing.
+    void sendStreamDry();
+
+    ZQPlayQueue* next = nullptr;
+    const uint32_t streamId;
+    uint16_t flags = kUnpaced | kRestartNeeded;
+
+    int32_t window() const { return window_; }
+    int32_t bufferTime() const { return bufferTime_; }
+    int32_t currentTimestamp() const { return current_; }
+    int32_t endTimestamp() const { return end_; }
+    int laneCount() const;
+    // Entries queued in the lanes of one kind (-1: all kinds).
+    int countMessages(int kind) const;
+
+private:
+    struct Entry {
+        ZQMsgPtr message;
+        int32_t timestamp;
+    };
+    struct Lane {
+        ZQPlayQueue* queue = nullptr;
+        ZQChunkChannel* channel = nullptr; // owned by the chunk writer once added
+        int kind = 0;
+        int32_t weight = 1;
+        int32_t queuedBytes = 0;
+        std::unique_ptr<ZQFrameDropQueue> dropQueue;
+        uint8_t writing = 0;
+        std::deque<Entry> messages;
+    };
+
+    static void laneAdd(void* lane, ZQMsgBuffer* message, int32_t timestamp);
+    static ZQMsgBuffer* laneTake(void* lane, int32_t& timestamp);
+    static int32_t laneVisit(void* lane, ZQFrameDropQueue::DecideFn decide, void* state);
+
+    Lane* findLane(int kind) const;
+    void attachChannel(Lane& lane);
+    void emptyLane(Lane& lane);
+    ZQMsgBuffer* pull(int kind, uint32_t& streamId, uint32_t& timestamp);
+    int32_t liveWindow() const { return window_ < kMaxLiveWindow ? window_ : kMaxLiveWindow; }
+
+    ZQPlayQueueOwner& owner_;
+    std::deque<std::unique_ptr<Lane>> lanes_; // newest first
+    int32_t window_;
+    int32_t bufferTime_ = 0;
+    int32_t startTimestamp_ = 0;
+    int32_t clockBase_ = 0;
+    int32_t current_ = 0;
+    int32_t end_ = 0;
+    uint32_t nextDryCheck_ = 0;
+    uint32_t nextSendTime_ = 0;
+    uint8_t firstAudioPending_ = 1;
+    ZQMsgPtr heldAudio_{nullptr};
+    int32_t heldAudioTimestamp_ = 0;
+    int32_t lastAudioLength_ = -1;
+    int32_t lastAudioFormat_ = -1;
+};
