@@ -2,20 +2,14 @@
 
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQMessageCatalog.h"
+#include "foundation/ZQStdText.h"
 #include "platform/PlatformEventLog.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-std::string utf8Of(const ZQString& s) {
-    ZQMBString mb = s.toUtf8();
-    return std::string(mb.c_str(), static_cast<size_t>(mb.length()));
-}
-
-} // namespace
+using zqtext::utf8Of;
 
 // Registration of an event source has no counterpart here: the sink needs none. The constructor must not report, or the
 // first ZQLogger::instance would re-enter itself.

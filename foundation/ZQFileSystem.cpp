@@ -1,15 +1,13 @@
 #include "foundation/ZQFileSystem.h"
 
 #include "foundation/ZQMBString.h"
+#include "foundation/ZQStdText.h"
 
 #include <string>
 
 namespace {
 
-std::string utf8(const ZQString& path) {
-    ZQMBString bytes = path.toUtf8();
-    return std::string(bytes.c_str(), static_cast<size_t>(bytes.length()));
-}
+using zqtext::utf8Of;
 
 std::u16string normalized(const ZQString& path) {
     std::u16string s(path.c_str(), static_cast<size_t>(path.length()));
@@ -111,25 +109,25 @@ ZQString getModuleDirectory() {
 
 bool fileExists(const ZQString& path) {
     ZQFileStat st;
-    return platformStat(utf8(path).c_str(), &st) == 0;
+    return platformStat(utf8Of(path).c_str(), &st) == 0;
 }
 
 bool isDirectory(const ZQString& path) {
     ZQFileStat st;
-    return platformStat(utf8(path).c_str(), &st) == 0 && st.isDirectory;
+    return platformStat(utf8Of(path).c_str(), &st) == 0 && st.isDirectory;
 }
 
 bool isReadOnly(const ZQString& path) {
     ZQFileStat st;
-    return platformStat(utf8(path).c_str(), &st) == 0 && st.readable && !st.writable;
+    return platformStat(utf8Of(path).c_str(), &st) == 0 && st.readable && !st.writable;
 }
 
 int statFile(const ZQString& path, ZQFileStat* out) {
-    return platformStat(utf8(path).c_str(), out);
+    return platformStat(utf8Of(path).c_str(), out);
 }
 
 void createParentDirectories(const ZQString& path) {
-    std::string p = utf8(toZQ(normalized(path)));
+    std::string p = utf8Of(toZQ(normalized(path)));
     for (size_t i = 1; i < p.size(); ++i) {
         if (p[i] == '/') {
             platformMakeDirectory(p.substr(0, i).c_str());
@@ -138,12 +136,12 @@ void createParentDirectories(const ZQString& path) {
 }
 
 bool removeDirectory(const ZQString& path, bool recursive) {
-    std::string p = utf8(toZQ(normalized(path)));
+    std::string p = utf8Of(toZQ(normalized(path)));
     return recursive ? platformRemoveTree(p.c_str()) : platformRemoveDirectory(p.c_str());
 }
 
 bool deleteFile(const ZQString& path) {
-    return platformDeleteFile(utf8(path).c_str());
+    return platformDeleteFile(utf8Of(path).c_str());
 }
 
 bool removeFile(const ZQString& path) {
@@ -159,7 +157,7 @@ int openFile(const ZQString& path, int flags, int mode) {
     open.truncate = (flags & kZQ_O_TRUNC) != 0;
     open.exclusive = (flags & kZQ_O_EXCL) != 0;
     int permissions = (mode & kZQ_S_IWRITE) ? 0666 : 0444;
-    return platformOpen(utf8(path).c_str(), open, permissions);
+    return platformOpen(utf8Of(path).c_str(), open, permissions);
 }
 
 int closeFile(int fd) {
@@ -177,7 +175,7 @@ FILE* openFileStream(const ZQString& path, const char* mode) {
         return nullptr;
     }
     m += 'e'; // close on exec
-    return std::fopen(utf8(path).c_str(), m.c_str());
+    return std::fopen(utf8Of(path).c_str(), m.c_str());
 }
 
 int tempFileDescriptor() {

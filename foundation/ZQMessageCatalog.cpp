@@ -2,6 +2,7 @@
 
 #include "foundation/ZQLock.h"
 #include "foundation/ZQLogger.h"
+#include "foundation/ZQStdText.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformLibrary.h"
 
@@ -37,10 +38,7 @@ ZQString toZQ(const std::u16string& s) {
     return ZQString(s.c_str(), static_cast<int>(s.size()));
 }
 
-std::string utf8Of(const ZQString& s) {
-    ZQMBString mb = s.toUtf8();
-    return std::string(mb.c_str(), static_cast<size_t>(mb.length()));
-}
+using zqtext::utf8Of;
 
 } // namespace
 

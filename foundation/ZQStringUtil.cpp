@@ -61,6 +61,28 @@ char* finish(char** cursor, char* start, char* end) {
     return start;
 }
 
+bool isSemicolon(char c) {
+    return c == ';';
+}
+
+// The token that starts at p: a quoted or <bracketed> text without its marks, else the run up to the
+// first character `ends` accepts. Null at the end of the text.
+char* takeToken(char** cursor, char* p, bool (*ends)(char)) {
+    if (!*p) {
+        *cursor = p;
+        return nullptr;
+    }
+    if (*p == '"' || *p == '<') {
+        char* start = p + 1;
+        return finish(cursor, start, scanTo(start, *p == '"' ? '"' : '>'));
+    }
+    char* start = p;
+    while (*p && !ends(*p)) {
+        ++p;
+    }
+    return finish(cursor, start, p);
+}
+
 } // namespace
 
 char16_t* fixFormatSpecifiers(char16_t* format) {
@@ -156,19 +178,7 @@ char* nextCookieToken(char** cursor) {
             ++p;
         }
     }
-    if (!*p) {
-        *cursor = p;
-        return nullptr;
-    }
-    if (*p == '"' || *p == '<') {
-        char* start = p + 1;
-        return finish(cursor, start, scanTo(start, *p == '"' ? '"' : '>'));
-    }
-    char* start = p;
-    while (*p && !isSeparator(*p)) {
-        ++p;
-    }
-    return finish(cursor, start, p);
+    return takeToken(cursor, p, isSeparator);
 }
 
 char* nextCookieAttribute(char** cursor) {
@@ -179,17 +189,5 @@ char* nextCookieAttribute(char** cursor) {
     while (*p == ';') {
         ++p;
     }
-    if (!*p) {
-        *cursor = p;
-        return nullptr;
-    }
-    if (*p == '"' || *p == '<') {
-        char* start = p + 1;
-        return finish(cursor, start, scanTo(start, *p == '"' ? '"' : '>'));
-    }
-    char* start = p;
-    while (*p && *p != ';') {
-        ++p;
-    }
-    return finish(cursor, start, p);
+    return takeToken(cursor, p, isSemicolon);
 }

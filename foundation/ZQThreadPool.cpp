@@ -71,11 +71,16 @@ void runAndDelete(ZQWorkItem* item) {
     }
 }
 
-void workerExit(ZQThreadPool::State* s) {
+// Takes a worker out of the count, waking a stop that waits for the workers to leave.
+void countWorkerOut(ZQThreadPool::State* s) {
     s->threadLock.enter();
     --s->threadCount;
     s->threadExited.signal();
     s->threadLock.leave();
+}
+
+void workerExit(ZQThreadPool::State* s) {
+    countWorkerOut(s);
     t_workerOf = nullptr;
     s->drop();
 }
@@ -146,10 +151,7 @@ bool startWorker(ZQThreadPool::State* s, bool extra) {
     auto* start = new WorkerStart{s, extra};
     if (createThread(0, workerMain, reinterpret_cast<uintptr_t>(start), 0) == 0) {
         delete start;
-        s->threadLock.enter();
-        --s->threadCount;
-        s->threadExited.signal();
-        s->threadLock.leave();
+        countWorkerOut(s);
         s->drop();
         return false;
     }

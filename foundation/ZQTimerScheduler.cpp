@@ -13,6 +13,15 @@ double monotonicNowMs() {
     return static_cast<double>(platformMonotonicMs());
 }
 
+// Runs what the pool still holds (within a bound) and deletes it.
+void endPool(ZQThreadPool*& pool) {
+    if (pool) {
+        pool->stop(true, 10000);
+        delete pool;
+        pool = nullptr;
+    }
+}
+
 } // namespace
 
 ZQTimer::ZQTimer(int64_t timerId, double interval, bool repeats, const ZQTimerTaskPtr& timerTask, uint64_t timerOwner)
@@ -30,11 +39,7 @@ ZQTimerScheduler::ZQTimerScheduler()
 
 ZQTimerScheduler::~ZQTimerScheduler() {
     stop();
-    if (m_pool) {
-        m_pool->stop(true, 10000);
-        delete m_pool;
-        m_pool = nullptr;
-    }
+    endPool(m_pool);
 }
 
 bool ZQTimerScheduler::start(int maxThreads, int minThreads, unsigned int idleMs) {
@@ -47,11 +52,7 @@ bool ZQTimerScheduler::start(int maxThreads, int minThreads, unsigned int idleMs
         return !m_stopped;
     }
 
-    if (m_pool) {
-        m_pool->stop(true, 10000);
-        delete m_pool;
-        m_pool = nullptr;
-    }
+    endPool(m_pool);
     if (maxThreads > 0) {
         auto pool = std::make_unique<ZQThreadPool>(std::max(minThreads, 1), maxThreads, -1, idleMs, false);
         if (pool->threadCount() == 0) {

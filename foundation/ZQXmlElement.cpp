@@ -1,6 +1,7 @@
 #include "foundation/ZQXmlElement.h"
 
 #include "foundation/ZQDurableFile.h"
+#include "foundation/ZQStdText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,7 @@ constexpr size_t kMaxDepth = 1000;
 const char16_t kCdataStart[] = u"<![CDATA[";
 const char16_t kCdataEnd[] = u"]]>";
 
-std::string utf8Of(const ZQString& s) {
-    ZQMBString mb = s.toUtf8();
-    return std::string(mb.c_str(), static_cast<size_t>(mb.length()));
-}
+using zqtext::utf8Of;
 
 ZQString fromUtf8(const char* p, size_t n) {
     std::string copy(p, n);

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-// The message table in its documented layout, and its size in bytes.
+// The message table in the layout gen_messages.py writes and ZQMessageCatalog reads, and its size in bytes.
 ZQ_EXPORT extern const unsigned char zqMessageTable[];
 ZQ_EXPORT extern const uint32_t zqMessageTableSize;
 // ELF has no version resource; this string stands in for it.

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/ZQByteOrder.h"
+
 ZQByteStream::ZQByteStream() : mode_(1), data_(nullptr), position_(0), size_(0) {}
 
 ZQByteStream::ZQByteStream(const void* data, uint32_t size)
@@ -81,7 +83,7 @@ uint32_t ZQByteStream::readU32() {
         return 0;
     const uint8_t* p = data_ + position_;
     position_ += 4;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return zqwire::readBE32(p);
 }
 
 double ZQByteStream::readDouble() {
@@ -109,12 +111,8 @@ void ZQByteStream::writeU16(uint16_t v) {
 }
 
 void ZQByteStream::writeU32(uint32_t v) {
-    if (uint8_t* p = writeRoom(4)) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    }
+    if (uint8_t* p = writeRoom(4))
+        zqwire::writeBE32(p, v);
 }
 
 void ZQByteStream::writeDouble(double v) {

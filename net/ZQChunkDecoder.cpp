@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "foundation/ZQTime.h"
+#include "net/ZQByteOrder.h"
 #include "net/ZQChunkStream.h"
 #include "net/ZQMsgBuffer.h"
 
 namespace {
 
-uint32_t readBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using zqwire::readBE32;
 
 // Bytes that partial messages of one connection may hold at once; a legitimate peer sends one large
 // message at a time, and this leaves room for the largest one plus the interleaved media.
@@ -326,8 +325,8 @@ void ZQChunkDecoder::sendAcknowledgement(int shift) {
     }
     acknowledged_ = received_;
     ZQMsgBuffer* m = newMsgBuffer();
-    uint8_t body[4] = {uint8_t(acknowledged_ >> 24), uint8_t(acknowledged_ >> 16), uint8_t(acknowledged_ >> 8),
-                       uint8_t(acknowledged_)};
+    uint8_t body[4];
+    zqwire::writeBE32(body, acknowledged_);
     m->append(body, 4);
     if (event_)
         event_(eventContext_, ZQPeerAckDue, reinterpret_cast<uintptr_t>(m), 0);

@@ -5,22 +5,11 @@
 #include <cstring>
 
 #include "foundation/ZQTime.h"
+#include "net/ZQByteOrder.h"
 #include "net/ZQMsgBuffer.h"
 
-namespace {
-
-uint32_t readBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void writeBE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-} // namespace
+using zqwire::readBE32;
+using zqwire::writeBE32;
 
 ZQChunkStream::ZQChunkStream() : lastAckTick_(currentTickMs()) {
     auto control = std::make_unique<ZQChunkChannel>();

@@ -5,28 +5,22 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
+#include "foundation/ZQStdText.h"
 #include "net/ZQConnection.h"
 
 namespace {
 
 const ZQResolverHooks* gHooks = nullptr;
 
-std::string utf8(const ZQString& s) {
-    return s.isEmpty() ? std::string() : std::string(s.toUtf8().c_str());
-}
+using zqtext::lowerAscii;
+using zqtext::utf8Of;
+
 ZQString wide(const std::string& s) {
     return ZQString(s.c_str());
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
-
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-    return lower(a) == lower(b);
+    return lowerAscii(a) == lowerAscii(b);
 }
 
 // Entries made only of digits and dots are addresses or address prefixes: they never need a name.
@@ -102,8 +96,8 @@ bool ZQCommBridge::createListener(const ZQString& host, uint32_t port, ZQString&
         return false;
     }
     uint32_t addr = 0;
-    if (!host.isEmpty() && !platformResolveIPv4(utf8(host), addr)) {
-        errorText = wide("Info:Unknown host: " + utf8(host));
+    if (!host.isEmpty() && !platformResolveIPv4(utf8Of(host), addr)) {
+        errorText = wide("Info:Unknown host: " + utf8Of(host));
         return false;
     }
     if (!platformBindListen(s, addr, platformHtons(uint16_t(port)), 20)) {
@@ -116,7 +110,7 @@ bool ZQCommBridge::createListener(const ZQString& host, uint32_t port, ZQString&
 
 ZQConnection* ZQCommBridge::connect(const ZQString& host, int32_t port, ZQString& errorText, int32_t seconds,
                                     int32_t microseconds) {
-    std::string name = utf8(host);
+    std::string name = utf8Of(host);
     uint32_t addr = kLoopback;
     if (!name.empty() && !equalsIgnoreCase(name, "localhost") && !platformResolveIPv4(name, addr)) {
         errorText = wide("Info:Unknown host: " + name);
@@ -179,11 +173,11 @@ ZQConnection* ZQCommBridge::accept(const std::vector<ZQString>& allow, const std
 
 bool isHostAllowed(const ZQString& peer, const std::vector<ZQString>& allow, const std::vector<ZQString>& deny,
                    const ZQString& order, ZQHostNameLookup* cache) {
-    if (utf8(peer) == "127.0.0.1")
+    if (utf8Of(peer) == "127.0.0.1")
         return true;
     if (allow.empty() && deny.empty())
         return true;
-    std::string o = lower(utf8(order));
+    std::string o = lowerAscii(utf8Of(order));
     if (o == "da")
         return !(hostListMatches(peer, deny, cache) && !hostListMatches(peer, allow, cache));
     if (o == "ad")
@@ -194,12 +188,12 @@ bool isHostAllowed(const ZQString& peer, const std::vector<ZQString>& allow, con
 bool hostListMatches(const ZQString& peer, const std::vector<ZQString>& list, ZQHostNameLookup* cache) {
     if (list.empty())
         return false;
-    std::string text = utf8(peer);
+    std::string text = utf8Of(peer);
     uint32_t peerAddr = platformInetAddr(text);
     bool haveName = false;
     std::string name;
     for (const ZQString& e : list) {
-        std::string entry = utf8(e);
+        std::string entry = utf8Of(e);
         if (entry.empty())
             continue;
         if (equalsIgnoreCase(entry, "all"))
@@ -218,14 +212,14 @@ bool hostListMatches(const ZQString& peer, const std::vector<ZQString>& list, ZQ
             if (cache) {
                 ZQString full;
                 cache->resolveFullName(full, peer, ZQString());
-                name = lower(utf8(full));
+                name = lowerAscii(utf8Of(full));
             } else {
-                name = lower(utf8(reverseLookup(peer)));
+                name = lowerAscii(utf8Of(reverseLookup(peer)));
             }
         }
         if (name.empty())
             continue;
-        std::string le = lower(entry);
+        std::string le = lowerAscii(entry);
         if (name == le)
             return true;
         size_t at = name.rfind(le);
@@ -236,7 +230,7 @@ bool hostListMatches(const ZQString& peer, const std::vector<ZQString>& list, ZQ
 }
 
 ZQString reverseLookup(const ZQString& dottedAddress) {
-    std::string text = utf8(dottedAddress);
+    std::string text = utf8Of(dottedAddress);
     uint32_t addr = platformInetAddr(text);
     if (text.empty() || addr == 0xFFFFFFFFu)
         return ZQString();
@@ -248,19 +242,19 @@ ZQString reverseLookup(const ZQString& dottedAddress) {
 
 ZQString lookupAddress(const ZQString& hostName) {
     uint32_t addr = 0;
-    if (hostName.isEmpty() || !platformResolveIPv4(utf8(hostName), addr))
+    if (hostName.isEmpty() || !platformResolveIPv4(utf8Of(hostName), addr))
         return ZQString();
     return wide(platformInetNtoa(addr));
 }
 
 bool isDottedAddress(const ZQString& text) {
-    return !text.isEmpty() && platformInetAddr(utf8(text)) != 0xFFFFFFFFu;
+    return !text.isEmpty() && platformInetAddr(utf8Of(text)) != 0xFFFFFFFFu;
 }
 
 ZQString registrableDomain(const ZQString& hostName) {
     if (hostName.isEmpty() || isDottedAddress(hostName))
         return ZQString();
-    std::string name = utf8(hostName);
+    std::string name = utf8Of(hostName);
     std::vector<std::string> labels;
     size_t start = 0;
     while (start <= name.size()) {

@@ -7,14 +7,14 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
+#include "foundation/ZQStdText.h"
 #include "foundation/ZQThread.h"
 #include "foundation/ZQTime.h"
 #include "net/ZQConnection.h"
 
 namespace {
-std::string utf8(const ZQString& s) {
-    return s.isEmpty() ? std::string() : std::string(s.toUtf8().c_str());
-}
+using zqtext::lowerAscii;
+using zqtext::utf8Of;
 
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n\f\v");
@@ -24,13 +24,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
-
 // Splits an Allow or Deny text into lower-case entries appended to list; "all" replaces the list.
 void parseHostList(const std::string& text, std::vector<ZQString>& list) {
     size_t start = 0;
@@ -38,7 +31,7 @@ void parseHostList(const std::string& text, std::vector<ZQString>& list) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos)
             comma = text.size();
-        std::string piece = lower(trimmed(text.substr(start, comma - start)));
+        std::string piece = lowerAscii(trimmed(text.substr(start, comma - start)));
         start = comma + 1;
         if (piece.empty())
             continue;
@@ -96,19 +89,19 @@ void ZQProtocolAdaptor::readAccessConfig() {
         return;
     ZQXmlElementPtr allow = config->findChild(ZQString(u"Allow"));
     if (allow && !allow->getText().isEmpty())
-        parseHostList(utf8(allow->getText()), allow_);
+        parseHostList(utf8Of(allow->getText()), allow_);
     ZQXmlElementPtr deny = config->findChild(ZQString(u"Deny"));
     if (deny && !deny->getText().isEmpty())
-        parseHostList(utf8(deny->getText()), deny_);
+        parseHostList(utf8Of(deny->getText()), deny_);
 
     ZQXmlElementPtr orderElement = config->findChild(ZQString(u"Order"));
-    std::string order =
-        orderElement && !orderElement->getText().isEmpty() ? utf8(orderElement->getText()) : std::string("Deny,Allow");
+    std::string order = orderElement && !orderElement->getText().isEmpty() ? utf8Of(orderElement->getText())
+                                                                           : std::string("Deny,Allow");
     size_t comma = order.find(',');
     if (comma == std::string::npos)
         return;
-    std::string first = lower(trimmed(order.substr(0, comma)));
-    std::string second = lower(trimmed(order.substr(comma + 1)));
+    std::string first = lowerAscii(trimmed(order.substr(0, comma)));
+    std::string second = lowerAscii(trimmed(order.substr(comma + 1)));
     // Anything unknown keeps the order it had: a typo never opens access.
     if (first == "deny" && second == "allow")
         order_ = ZQString(u"DA");
@@ -121,7 +114,7 @@ ZQString ZQProtocolAdaptor::describe(const std::vector<ZQListener*>& listeners) 
     for (ZQListener* l : listeners) {
         if (!out.empty())
             out += ", ";
-        std::string host = utf8(l->address);
+        std::string host = utf8Of(l->address);
         out += host.empty() ? std::to_string(l->port) : host + ":" + std::to_string(l->port);
     }
     return ZQString(out.c_str());

@@ -143,10 +143,8 @@ PlatformPortPtr PlatformCompletionPort::create(uint32_t concurrency) {
 
 PlatformCompletionPort::~PlatformCompletionPort() {
     close();
-    if (epollFd_ >= 0)
-        ::close(epollFd_);
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
+    // A close from the reactor thread itself leaves the descriptors to here.
+    releaseDescriptors();
 }
 
 void PlatformCompletionPort::releaseDescriptors() {
@@ -159,11 +157,7 @@ void PlatformCompletionPort::releaseDescriptors() {
 }
 
 bool PlatformCompletionPort::associate(PlatformSocketHandle s, uintptr_t key) {
-    if (s < 0) {
-        platformSetLastError(kErrInvalidHandle);
-        return false;
-    }
-    if (isClosed()) {
+    if (s < 0 || isClosed()) {
         platformSetLastError(kErrInvalidHandle);
         return false;
     }
@@ -306,13 +300,12 @@ int platformRecvAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
         return kErrWsaNotSocket;
     if (state->readOv)
         return kErrWsaInProgress;
-    state->readOv = ov;
-    state->readBuf = buffer;
     if (buffer.len == 0) {
-        state->readOv = nullptr;
         state->complete(ov, 0, 0);
         return 0;
     }
+    state->readOv = ov;
+    state->readBuf = buffer;
     state->tryRead();
     return 0;
 }

@@ -126,6 +126,11 @@ bool recordExists(const std::string& name) {
     return isValidRegistryName(name) && regOpenKey(recordKey(name)) == kErrorSuccess;
 }
 
+// The failure for a name without a record: a name that could never have one is told apart.
+bool failNoRecord(const std::string& name) {
+    return fail(isValidRegistryName(name) ? kErrorServiceDoesNotExist : kErrorInvalidName);
+}
+
 // The status together with the process that runs the service (pid 0 when none runs).
 ServiceStatus currentStatus(const std::string& name, int& pid) {
     pid = 0;
@@ -449,7 +454,7 @@ bool createService(const ServiceConfig& config) {
 
 bool queryServiceConfig(const std::string& name, ServiceConfig& config) {
     if (!recordExists(name))
-        return fail(isValidRegistryName(name) ? kErrorServiceDoesNotExist : kErrorInvalidName);
+        return failNoRecord(name);
     std::string key = recordKey(name);
     config = ServiceConfig();
     config.name = name;
@@ -476,7 +481,7 @@ bool changeServiceDescription(const std::string& name, const std::string& descri
 
 bool deleteService(const std::string& name) {
     if (!recordExists(name))
-        return fail(isValidRegistryName(name) ? kErrorServiceDoesNotExist : kErrorInvalidName);
+        return failNoRecord(name);
     uint32_t error = regDeleteKey(kServicesKey, name);
     if (error != kErrorSuccess)
         return fail(error);
@@ -491,7 +496,7 @@ bool startService(const std::string& name, uint32_t dependencyTimeoutMs) {
 
 bool controlService(const std::string& name, uint32_t control, ServiceStatus& status) {
     if (!recordExists(name))
-        return fail(isValidRegistryName(name) ? kErrorServiceDoesNotExist : kErrorInvalidName);
+        return failNoRecord(name);
     int pid = 0;
     status = currentStatus(name, pid);
     if (control == kServiceControlInterrogate)
@@ -512,7 +517,7 @@ bool controlService(const std::string& name, uint32_t control, ServiceStatus& st
 
 bool queryServiceStatus(const std::string& name, ServiceStatus& status) {
     if (!recordExists(name))
-        return fail(isValidRegistryName(name) ? kErrorServiceDoesNotExist : kErrorInvalidName);
+        return failNoRecord(name);
     int pid = 0;
     status = currentStatus(name, pid);
     return true;

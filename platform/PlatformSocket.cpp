@@ -62,7 +62,6 @@ int platformErrorFromErrno(int err) {
     case ENETUNREACH:
         return kErrWsaNetUnreach;
     case EBADF:
-        return kErrWsaNotSocket;
     case ENOTSOCK:
         return kErrWsaNotSocket;
     case EINVAL:
@@ -205,8 +204,9 @@ bool platformBind(PlatformSocketHandle s, uint32_t addr, uint16_t port) {
 }
 
 bool platformBindListen(PlatformSocketHandle s, uint32_t addr, uint16_t port, int backlog) {
-    sockaddr_in sa = makeAddress(addr, port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+    if (!platformBind(s, addr, port))
+        return false;
+    if (listen(s, backlog) != 0) {
         failWithErrno();
         return false;
     }

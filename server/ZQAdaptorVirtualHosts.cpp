@@ -128,7 +128,7 @@ void ZQAdaptorVirtualHosts::postInstanceUnload(int32_t index, const ZQString& pa
     if (!entry || !server)
         return;
     auto copy = std::make_unique<ZQString>(path);
-    if (server->schedule(&unloadInstanceJob, reinterpret_cast<uintptr_t>(entry), reinterpret_cast<uintptr_t>(copy.get()),
-                         0) != -1)
+    if (server->schedule(&unloadInstanceJob, reinterpret_cast<uintptr_t>(entry),
+                         reinterpret_cast<uintptr_t>(copy.get()), 0) != -1)
         copy.release();
 }

@@ -5,10 +5,12 @@
 #include "foundation/ZQFileSystem.h"
 #include "foundation/ZQPasswordHash.h"
 #include "server/ZQAdaptor.h"
+#include "server/ZQAdaptorVirtualHosts.h"
+#include "server/ZQAdminAppCommands.h"
+#include "server/ZQAdminStatsCommands.h"
 #include "server/ZQServer.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
-#include "server/ZQAdaptorVirtualHosts.h"
 
 namespace {
 
@@ -329,7 +331,7 @@ const ZQAdminCommandSpec kServerCommands[] = {
 // The virtual-host commands over an adaptor's host list.
 class ListControl : public ZQVirtualHostControl {
 public:
-    ListControl(ZQAdaptor& adaptor, ZQVirtualHostList& list) : adaptor(adaptor), list(list) {}
+    ListControl(ZQAdaptor* adaptor, ZQVirtualHostList& list) : adaptor(adaptor), list(list) {}
 
     bool findVirtualHost(const ZQString& name, ZQString& folderName) override {
         ZQVirtualHostEntry* entry = list.getEntry(list.indexOf(name));
@@ -364,7 +366,8 @@ public:
         if (ZQRunningVirtualHost* running = added->runningHost()) {
             if (ZQAdminCommandTable* table = running->adminCommands()) {
                 registerServerAdminCommands(*table, serverAdminControl());
-                registerAdaptorAdminCommands(*table, &adaptor);
+                if (adaptor)
+                    registerAdaptorAdminCommands(*table, adaptor);
             }
         }
         return added->start();
@@ -379,7 +382,7 @@ private:
         return slash > 0 ? path.substring(0, slash) : ZQString();
     }
 
-    ZQAdaptor& adaptor;
+    ZQAdaptor* adaptor;
     ZQVirtualHostList& list;
 };
 
@@ -429,7 +432,7 @@ public:
         ZQVirtualHostList* list = source ? source->virtualHostList() : nullptr;
         if (!list)
             return nullptr;
-        return std::make_shared<ListControl>(*found, *list);
+        return std::make_shared<ListControl>(found, *list);
     }
 
 private:
@@ -438,9 +441,18 @@ private:
 
 } // namespace
 
+std::shared_ptr<ZQVirtualHostControl> makeVirtualHostControl(ZQVirtualHostList& list, ZQAdaptor* adaptor) {
+    return std::make_shared<ListControl>(adaptor, list);
+}
+
 ZQAdminServerControl* serverAdminControl() {
     static ServerControl control;
     return &control;
+}
+
+void installAdminCommandHandlers() {
+    installConfigAdminCommands();
+    installAdaptorAdminCommands();
 }
 
 const ZQAdminCommandSpec* serverAdminCommands(size_t& count) {

@@ -60,6 +60,16 @@ public:
 // The control over ZQServer::instance() and its adaptors.
 ZQAdminServerControl* serverAdminControl();
 
+class ZQAdaptor;
+class ZQVirtualHostList;
+// The virtual-host commands over one adaptor's host list. A host added by startVirtualHost gets the
+// server's commands and, with an adaptor, the adaptor's.
+std::shared_ptr<ZQVirtualHostControl> makeVirtualHostControl(ZQVirtualHostList& list, ZQAdaptor* adaptor);
+
+// Installs the handlers that virtual-host entries (getConfig, setConfig) and adaptors (getServerStats,
+// getIOStats) enter in their hosts' tables; called once before the adaptors are made.
+void installAdminCommandHandlers();
+
 // The ten commands in their registration order, and their registration into one host's table.
 const ZQAdminCommandSpec* serverAdminCommands(size_t& count);
 void registerServerAdminCommands(ZQAdminCommandTable& table, ZQAdminServerControl* control);

@@ -7,7 +7,9 @@
 #include "foundation/ZQMessageCatalog.h"
 #include "foundation/ZQTime.h"
 #include "net/ZQAmfCommand.h"
+#include "server/ZQAdaptor.h"
 #include "server/ZQApplication.h"
+#include "server/ZQServer.h"
 
 namespace {
 
@@ -101,9 +103,9 @@ bool ZQAppInstance::init(uint32_t newId, const ZQString& newUri, const ZQString&
 
     sharedObjectStorage = storageFolder(application->getFolder(), config, u"SharedObjManager", u"sharedobjects", name);
     if (factory)
-        sharedObjects = factory->makeSharedObjects(childOf(config, u"SharedObjManager"),
-                                                   application->getVirtualDirectoryMap(), sharedObjectStorage, uri,
-                                                   application->getLimits());
+        sharedObjects =
+            factory->makeSharedObjects(childOf(config, u"SharedObjManager"), application->getVirtualDirectoryMap(),
+                                       sharedObjectStorage, uri, application->getLimits());
 
     clients = std::make_unique<ZQClientRegistry>(ZQRefObjectPtr(this), childOf(config, u"Client"));
     return true;
@@ -242,7 +244,8 @@ bool ZQAppInstance::routeMessage(const ZQClientPtr& client, const ZQMsgPtr& mess
     }
     if (!fromServer && !isServerMessage(client, message)) {
         client->disconnect();
-        ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_APPLICATION, ZQ_MSG_DROPPING_APPLICATION_MESSAGE, fullName));
+        ZQLogger::instance()->report(
+            ZQWarningMessage(ZQ_CAT_APPLICATION, ZQ_MSG_DROPPING_APPLICATION_MESSAGE, fullName));
         return true;
     }
     return broadcast(client, message);
@@ -305,6 +308,34 @@ void ZQAppInstance::getStats(ZQInstanceStats& out) {
     out.connects += connects;
     out.disconnects = disconnects;
     out.accepted += accepted;
+}
+
+ZQString ZQAppInstance::getAdaptorHostPort() {
+    ZQServer* server = ZQServer::instance();
+    auto* adaptor = server ? dynamic_cast<ZQAdaptor*>(server->findAdaptor(application->getAdaptorName())) : nullptr;
+    if (!adaptor)
+        return ZQString();
+    ZQXmlElementPtr config;
+    adaptor->getConfig(config);
+    ZQXmlElementPtr list = childOf(config, u"HostPortList");
+    ZQXmlElementPtr first = childOf(list, u"HostPort");
+    return hostPortOf(first ? first->getText() : ZQString());
+}
+
+ZQString ZQAppInstance::hostPortOf(const ZQString& hp) {
+    if (hp.isEmpty())
+        return u"127.0.0.1";
+    int colon = hp.find(u':');
+    if (colon < 0)
+        return hp;
+    ZQString host = hp.left(colon);
+    if (host.isEmpty())
+        host = u"127.0.0.1";
+    ZQString port = hp.substring(colon + 1);
+    int comma = port.find(u',');
+    if (comma >= 0)
+        port = port.left(comma);
+    return host + u":" + port;
 }
 
 ZQResourceLimitsPtr ZQAppInstance::getResourceLimits() {

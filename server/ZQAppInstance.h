@@ -67,6 +67,10 @@ public:
     bool isIdle();
     void collectGarbage();
     void getStats(ZQInstanceStats& out);
+    // This server's address as its first listening address gives it ("127.0.0.1" for every address).
+    ZQString getAdaptorHostPort();
+    // The rule behind it, for a HostPort text.
+    static ZQString hostPortOf(const ZQString& hostPort);
 
     // ZQClientOwner.
     bool isAdminInstance() override { return !isApplicationInstance; }
@@ -94,7 +98,9 @@ private:
     class AdminHook : public ZQAdminInstance {
     public:
         explicit AdminHook(ZQAppInstance* owner) : owner(owner) {}
-        void onMessage(const ZQClientPtr& client, const ZQMsgPtr& message) override { owner->onMessage(client, message); }
+        void onMessage(const ZQClientPtr& client, const ZQMsgPtr& message) override {
+            owner->onMessage(client, message);
+        }
         ZQAppInstance* owner;
     };
 

@@ -8,6 +8,7 @@
 #include "foundation/ZQTime.h"
 #include "foundation/ZQWideChar.h"
 #include "server/ZQServer.h"
+#include "server/ZQVirtualHost.h"
 
 #include <vector>
 
@@ -288,6 +289,10 @@ void ZQApplication::getStats(ZQAppStats& out) {
     out.accepted += accepted;
     out.instancesLoaded = instancesLoaded;
     out.instancesUnloaded = instancesUnloaded;
+}
+
+ZQVirtualHostEntry* ZQApplication::getVirtualHostEntry() {
+    return ZQVirtualHost::findEntry(adaptorName, hostName);
 }
 
 size_t ZQApplication::instanceCount() {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <map>
 
+class ZQVirtualHostEntry;
+
 // The statistics of one application: its live instances plus the totals of those unloaded.
 struct ZQAppStats {
     double created = 0;
@@ -74,6 +76,7 @@ public:
     static ZQString instanceKey(const ZQString& appName, const ZQString& path, ZQString& appPart, ZQString& instName);
 
     ZQTimerScheduler* getTimerScheduler() const { return scheduler; }
+    ZQVirtualHostEntry* getVirtualHostEntry();
     ZQVirtualDirectoryMapPtr getVirtualDirectoryMap() const { return directories; }
     ZQThreadPool* getWorkerPool() const { return workerPool.load(); }
     ZQAdminCommandTable* getCommandTable() const { return commandTable; }

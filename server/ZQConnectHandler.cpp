@@ -159,11 +159,13 @@ void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& me
     int32_t index = routes.routeConnection(hostName, client, qplUrl, zqUrl);
     if (index == -1) {
         ZQString who = client->adminLevel.load() == 1 ? ZQString(u"QuillaroAdmin") : printable(qplUrl);
-        reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_REJECTING_CONNECTION, who, printable(zqUrl)));
+        reject(client, message,
+               ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_REJECTING_CONNECTION, who, printable(zqUrl)));
         return;
     }
     if (index == -2) {
-        reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_VIRTUAL_HOST_NOT_AVAILABLE, printable(hostName)));
+        reject(client, message,
+               ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_VIRTUAL_HOST_NOT_AVAILABLE, printable(hostName)));
         return;
     }
     handOver(index, stripQuery(app), client, message);

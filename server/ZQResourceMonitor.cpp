@@ -89,15 +89,25 @@ struct ZQResourceMonitor::ThreadEnd {
     ZQResourceMonitor* monitor = nullptr;
 };
 
-uint32_t ZQResourceFigures::tickMs() { return currentTickMs(); }
+uint32_t ZQResourceFigures::tickMs() {
+    return currentTickMs();
+}
 
-uint64_t ZQResourceFigures::processTime100ns() { return platformProcessCpuTime100ns(); }
+uint64_t ZQResourceFigures::processTime100ns() {
+    return platformProcessCpuTime100ns();
+}
 
-bool ZQResourceFigures::memoryInfo(PlatformMemoryInfo& out) { return platformReadMemoryInfo(&out); }
+bool ZQResourceFigures::memoryInfo(PlatformMemoryInfo& out) {
+    return platformReadMemoryInfo(&out);
+}
 
-void ZQMonitoredServer::collectStrings() { ZQStringPool::collectGarbage(); }
+void ZQMonitoredServer::collectStrings() {
+    ZQStringPool::collectGarbage();
+}
 
-void ZQMonitoredServer::report(const ZQEventMessage& message) { ZQLogger::instance()->report(message); }
+void ZQMonitoredServer::report(const ZQEventMessage& message) {
+    ZQLogger::instance()->report(message);
+}
 
 void ZQResourceMonitorAction::visit(ZQVirtualHostEntry* entry) {
     if (code == 2 && entry && server.isRunning())
@@ -107,7 +117,9 @@ void ZQResourceMonitorAction::visit(ZQVirtualHostEntry* entry) {
 ZQResourceMonitor::ZQResourceMonitor(ZQMonitoredServer& server, std::shared_ptr<ZQResourceFigures> figures)
     : server(server), figures(figures ? std::move(figures) : std::make_shared<ZQResourceFigures>()) {}
 
-ZQResourceMonitor::~ZQResourceMonitor() { stop(); }
+ZQResourceMonitor::~ZQResourceMonitor() {
+    stop();
+}
 
 std::unique_ptr<ZQServerUnit> ZQResourceMonitor::makeUnit(ZQServer& server) {
     auto link = std::make_unique<ServerLink>(server);
@@ -118,7 +130,9 @@ std::unique_ptr<ZQServerUnit> ZQResourceMonitor::makeUnit(ZQServer& server) {
     return monitor;
 }
 
-void ZQResourceMonitor::install() { ZQServer::setResourceMonitorFactory(&ZQResourceMonitor::makeUnit); }
+void ZQResourceMonitor::install() {
+    ZQServer::setResourceMonitorFactory(&ZQResourceMonitor::makeUnit);
+}
 
 void ZQResourceMonitor::configure(const ZQXmlElementPtr& resourceLimits) {
     server.setCpuUsage(0);

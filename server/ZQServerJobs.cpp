@@ -22,9 +22,11 @@ int64_t ZQServer::schedule(ZQJobFunction function, uintptr_t argument1, uintptr_
         ZQLockGuard guard(m_poolLock);
         if (!m_pool || !m_running.load())
             return -1;
-        // A refused call (the pool is stopping) must not run; it is deleted here.
-        if (m_pool->submit(call.get()))
-            call.release();
+        // A refused call (the pool is stopping) must not run; it is deleted here, and the caller is told, so
+        // that it does not wait for a call that never comes.
+        if (!m_pool->submit(call.get()))
+            return -1;
+        call.release();
         return -2;
     }
     return scheduleJob(delayMs, false, new ZQDelayedCall(function, argument1, argument2));

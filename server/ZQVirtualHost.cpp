@@ -7,7 +7,11 @@
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQStringUtil.h"
 #include "foundation/ZQWideChar.h"
+#include "server/ZQAdaptor.h"
+#include "server/ZQAdminAppCommands.h"
+#include "server/ZQServer.h"
 #include "server/ZQVirtualHostEntry.h"
+#include "server/ZQVirtualHostList.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -88,6 +92,7 @@ ZQVirtualHost::ZQVirtualHost(const ZQString& adaptorName, const ZQString& hostNa
             report(3, ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(hostName));
     }
     configure(limits, hostConfig, folder, directories);
+    registerHostAdminCommands(commandTable, this);
 }
 
 std::unique_ptr<ZQRunningVirtualHost> ZQVirtualHost::make(const ZQVirtualHostSetup& setup) {
@@ -336,6 +341,21 @@ bool ZQVirtualHost::findAppFolder(const ZQString& name, ZQString& folder) {
             return true;
     }
     return false;
+}
+
+ZQVirtualHostEntry* ZQVirtualHost::getEntry() {
+    return findEntry(adaptorName, hostName);
+}
+
+ZQVirtualHostEntry* ZQVirtualHost::findEntry(const ZQString& adaptorName, const ZQString& hostName) {
+    ZQServer* server = ZQServer::instance();
+    auto* adaptor = server ? dynamic_cast<ZQAdaptor*>(server->findAdaptor(adaptorName)) : nullptr;
+    auto* source = adaptor ? dynamic_cast<ZQVirtualHostSource*>(&adaptor->hosts()) : nullptr;
+    ZQVirtualHostList* list = source ? source->virtualHostList() : nullptr;
+    if (!list)
+        return nullptr;
+    int32_t index = list->indexOf(hostName);
+    return list->isValidIndex(index) ? list->getEntry(index) : nullptr;
 }
 
 ZQString ZQVirtualHost::appConfigPath(const ZQString& folder) {

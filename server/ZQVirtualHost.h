@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+class ZQVirtualHostEntry;
+
 // Called for each loaded application outside the host's lock.
 class ZQApplicationVisitor {
 public:
@@ -73,6 +75,9 @@ public:
     int collectIdleApplications() override;
 
     bool findAppFolder(const ZQString& name, ZQString& folder);
+    // The configured host this one runs for, found through the server's adaptor; null when either is gone.
+    ZQVirtualHostEntry* getEntry();
+    static ZQVirtualHostEntry* findEntry(const ZQString& adaptorName, const ZQString& hostName);
     static ZQString appConfigPath(const ZQString& folder);
 
     // --- Administration operations.

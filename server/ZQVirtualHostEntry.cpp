@@ -84,7 +84,9 @@ int32_t readLimit(const ZQXmlElementPtr& limits, const char16_t* key) {
     return value < 0 ? -1 : value;
 }
 
-int clampToInt(uint32_t value) { return value > uint32_t(INT_MAX) ? INT_MAX : int(value); }
+int clampToInt(uint32_t value) {
+    return value > uint32_t(INT_MAX) ? INT_MAX : int(value);
+}
 
 } // namespace
 
@@ -470,4 +472,6 @@ void ZQVirtualHostEntry::onConfigChanged(void* argument) {
     entry->limits->setMaxSharedObjects(readLimit(element, u"MaxSharedObjects"));
 }
 
-int ZQVirtualHostEntry::collectIdleApplications() { return virtualHost ? virtualHost->collectIdleApplications() : 0; }
+int ZQVirtualHostEntry::collectIdleApplications() {
+    return virtualHost ? virtualHost->collectIdleApplications() : 0;
+}

@@ -59,8 +59,7 @@ public:
     bool isRunning();
     void setRunning(bool value);
 
-    bool checkAccess(ZQHostNameLookup* cache, const ZQClientPtr& client, const ZQString& qplUrl,
-                     const ZQString& zqUrl);
+    bool checkAccess(ZQHostNameLookup* cache, const ZQClientPtr& client, const ZQString& qplUrl, const ZQString& zqUrl);
     bool isAllowed(const ZQString& name, bool localHost) const;
     bool matchesList(const ZQString& name, bool localHost, bool useDenyList) const;
     static ZQString hostOfUrl(const ZQString& url);

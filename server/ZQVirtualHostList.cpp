@@ -42,8 +42,7 @@ bool ZQVirtualHostList::IgnoreCase::operator()(const ZQString& a, const ZQString
     return zqWcsicmp(a.c_str(), b.c_str()) < 0;
 }
 
-ZQVirtualHostList::ZQVirtualHostList(const ZQString& adaptorName, uint32_t adaptorNumber,
-                                     const ZQString& adaptorFolder)
+ZQVirtualHostList::ZQVirtualHostList(const ZQString& adaptorName, uint32_t adaptorNumber, const ZQString& adaptorFolder)
     : adaptorName(adaptorName), adaptorNumber(adaptorNumber) {
     ZQString defaultFolder;
     joinPath(adaptorFolder, kDefaultHost, defaultFolder);
@@ -51,8 +50,7 @@ ZQVirtualHostList::ZQVirtualHostList(const ZQString& adaptorName, uint32_t adapt
     if (!adaptorFolder.isEmpty()) {
         for (const std::string& item : listSubfolders(adaptorFolder)) {
             ZQString hostName(item.c_str());
-            if (hostName.isEmpty() || hostName == u"." || hostName == u".." ||
-                hostName.equalsIgnoreCase(kDefaultHost))
+            if (hostName.isEmpty() || hostName == u"." || hostName == u".." || hostName.equalsIgnoreCase(kDefaultHost))
                 continue;
             ZQString hostFolder;
             if (joinNamePath(adaptorFolder, hostName, hostFolder, ZQNameKind::kFolder))
@@ -180,8 +178,8 @@ bool ZQVirtualHostList::stopVirtualHost(const ZQString& hostName) {
     return true;
 }
 
-int32_t ZQVirtualHostList::routeConnection(const ZQString& hostName, const ZQClientPtr& client,
-                                           const ZQString& qplUrl, const ZQString& zqUrl) {
+int32_t ZQVirtualHostList::routeConnection(const ZQString& hostName, const ZQClientPtr& client, const ZQString& qplUrl,
+                                           const ZQString& zqUrl) {
     int32_t index = indexOf(hostName);
     if (index == -1)
         index = 0;

@@ -47,7 +47,8 @@ bool ZQReceiveFilter::addVideo(uint32_t tick, const ZQMsgPtr& message) {
         return false;
     }
     batch_.push_back(message);
-    if (tick - lastSend_ >= minInterval_.load()) {
+    if (!sentAny_ || tick - lastSend_ >= minInterval_.load()) {
+        sentAny_ = true;
         lastSend_ = tick;
         return true;
     }

@@ -50,6 +50,7 @@ private:
     double rate_ = 0;
     std::atomic<uint16_t> minInterval_{0};
     uint32_t lastSend_ = 0;
+    bool sentAny_ = false; // the first frame goes at once, however early in the tick's life
     std::vector<ZQMsgPtr> batch_;
     int32_t readPos_ = -1;
 };

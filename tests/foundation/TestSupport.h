@@ -1,17 +1,20 @@
 #pragma once
 
-// Helpers shared by the foundation tests: waiting on another thread with a bound, and a fixed time zone.
+// Helpers shared by the foundation tests: waiting on another thread with a bound, reading a file whole,
+// and a fixed time zone.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
-namespace zqtest {
+namespace foundationtest {
 
 // Polls done every millisecond for up to 30 seconds, generous so that a loaded machine does not fail a test.
 inline bool waitFor(const std::function<bool()>& done) {
@@ -23,6 +26,14 @@ inline bool waitFor(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Runs each test in a fixed time zone (UTC+3, no daylight saving), so local-time results are predictable
@@ -65,4 +76,4 @@ private:
     std::string m_oldTz;
 };
 
-} // namespace zqtest
+} // namespace foundationtest

@@ -12,7 +12,7 @@
 
 namespace {
 
-using zqtest::waitFor;
+using foundationtest::waitFor;
 
 // Starts n threads that each wait once (with the given time-out) and records what each wait answered.
 struct Waiters {

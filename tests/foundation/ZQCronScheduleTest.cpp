@@ -11,7 +11,7 @@
 namespace {
 
 // Local-time results are checked in a fixed zone.
-class ZQCronScheduleTest : public zqtest::FixedTimeZoneTest {};
+class ZQCronScheduleTest : public foundationtest::FixedTimeZoneTest {};
 
 ZQCronSchedule schedule(const char16_t* text) {
     return ZQCronSchedule(ZQString(text));

@@ -4,21 +4,16 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/foundation/TestSupport.h"
+
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using foundationtest::readAll;
 
 std::vector<std::string> listFolder(const std::string& dir) {
     std::vector<std::string> names;

@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/foundation/TestSupport.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ std::string u8(const ZQString& s) {
     return std::string(mb.c_str(), static_cast<size_t>(mb.length()));
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using foundationtest::readAll;
 
 struct Record {
     std::string name;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using zqtest::waitFor;
+using foundationtest::waitFor;
 
 // Items block on a gate until the test opens it.
 struct Gate {

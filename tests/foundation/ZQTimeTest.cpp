@@ -12,7 +12,7 @@
 
 namespace {
 
-class ZQTimeTest : public zqtest::FixedTimeZoneTest {};
+class ZQTimeTest : public foundationtest::FixedTimeZoneTest {};
 
 uint64_t g_fakeMs = 0;
 uint64_t fakeSource() {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using zqtest::waitFor;
+using foundationtest::waitFor;
 
 struct Log {
     std::mutex mutex;

@@ -1,11 +1,13 @@
 #pragma once
 
-// Helpers shared by the net tests that spell wire bytes out by hand.
+// Helpers shared by the net tests: wire bytes spelt out by hand, and texts to compare.
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/ZQString.h"
 
 namespace nettest {
 
@@ -19,6 +21,11 @@ inline Bytes hex(const std::string& text) {
     while (in >> b)
         out.push_back(uint8_t(std::stoul(b, nullptr, 16)));
     return out;
+}
+
+// A system string as UTF-8, for comparisons with literals.
+inline std::string utf8(const ZQString& s) {
+    return s.isEmpty() ? std::string() : std::string(s.toUtf8().c_str());
 }
 
 } // namespace nettest

@@ -7,15 +7,14 @@
 #include <thread>
 
 #include "net/ZQConnection.h"
+#include "tests/net/TestSupport.h"
 #include "tests/support/ZQSocketTestUtil.h"
 
 using namespace zqtest;
 
 namespace {
 
-std::string utf8(const ZQString& s) {
-    return s.isEmpty() ? std::string() : std::string(s.toUtf8().c_str());
-}
+using nettest::utf8;
 
 std::vector<ZQString> list(std::initializer_list<const char*> entries) {
     std::vector<ZQString> v;

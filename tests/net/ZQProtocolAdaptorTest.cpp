@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/net/TestSupport.h"
 #include "tests/support/ZQEchoServer.h"
 #include "tests/support/ZQSocketTestUtil.h"
 
@@ -16,9 +17,7 @@ using namespace zqtest;
 
 namespace {
 
-std::string utf8(const ZQString& s) {
-    return s.isEmpty() ? std::string() : std::string(s.toUtf8().c_str());
-}
+using nettest::utf8;
 
 std::vector<std::string> texts(const std::vector<ZQString>& v) {
     std::vector<std::string> out;

@@ -114,6 +114,8 @@ public:
     std::string root;
 };
 
-inline std::string utf8(const ZQString& text) { return text.toUtf8().c_str(); }
+inline std::string utf8(const ZQString& text) {
+    return text.toUtf8().c_str();
+}
 
 } // namespace vhosttest

@@ -16,13 +16,22 @@ using namespace vhosttest;
 namespace {
 
 std::vector<std::string> listOf(const std::string& element, const std::string& text) {
-    ZQXmlElementPtr root = ZQXmlElement::parse(ZQString(("<VirtualHost><" + element + ">" + text + "</" + element +
-                                                         "></VirtualHost>")
-                                                            .c_str()));
+    ZQXmlElementPtr root = ZQXmlElement::parse(
+        ZQString(("<VirtualHost><" + element + ">" + text + "</" + element + "></VirtualHost>").c_str()));
     std::vector<std::string> out;
     for (const ZQString& entry : ZQVirtualHostEntry::parseList(root, u"Allow"))
         out.push_back(utf8(entry));
     return out;
+}
+
+// A client with a connection is held by that connection's contexts until it is detached, as the
+// adaptor does when the peer goes.
+std::vector<ZQClientPtr> connectedClients;
+
+void detachClients() {
+    for (const ZQClientPtr& client : connectedClients)
+        client->connection()->detach();
+    connectedClients.clear();
 }
 
 ZQClientPtr makeClient(int adminLevel = 0, const char* peer = nullptr) {
@@ -33,13 +42,18 @@ ZQClientPtr makeClient(int adminLevel = 0, const char* peer = nullptr) {
     }
     ZQClientPtr client(new ZQClient(connection));
     client->adminLevel = adminLevel;
+    if (connection)
+        connectedClients.push_back(client);
     return client;
 }
 
-std::string vhostXml(const std::string& body) { return "<VirtualHost>" + body + "</VirtualHost>"; }
+std::string vhostXml(const std::string& body) {
+    return "<VirtualHost>" + body + "</VirtualHost>";
+}
 
 class EntryTest : public ::testing::Test {
 protected:
+    void TearDown() override { detachClients(); }
     std::unique_ptr<ZQVirtualHostEntry> makeEntry(const std::string& body) {
         tree.write("host/Vhost.xml", vhostXml(body));
         auto entry = std::make_unique<ZQVirtualHostEntry>(u"_defaultRoot_", u"host", tree.path("host"));
@@ -110,10 +124,14 @@ TEST_F(EntryTest, MatchesEntriesAndSubdomains) {
         bool deny;
         bool want;
     } cases[] = {
-        {"example.com", false, false, true},     {"WWW.Example.COM", false, false, true},
-        {"a.b.example.com", false, false, true}, {"badexample.com", false, false, false},
-        {"com", false, false, false},            {"other.org", true, false, true},
-        {"other.org", false, false, false},      {"x.bad.example.com", false, true, true},
+        {"example.com", false, false, true},
+        {"WWW.Example.COM", false, false, true},
+        {"a.b.example.com", false, false, true},
+        {"badexample.com", false, false, false},
+        {"com", false, false, false},
+        {"other.org", true, false, true},
+        {"other.org", false, false, false},
+        {"x.bad.example.com", false, true, true},
         {"example.com", false, true, false},
     };
     for (const Case& c : cases)
@@ -160,8 +178,8 @@ TEST_F(EntryTest, AccessDecisions) {
         {"<Deny>other.org</Deny><Order>Deny,Allow</Order>", "http://www.other.org/p", site, nullptr, true},
         {"<Deny>all</Deny><Allow>example.com</Allow><Order>Deny,Allow</Order>", "http://www.example.com/p", site,
          nullptr, true},
-        {"<Deny>all</Deny><Allow>example.com</Allow><Order>Deny,Allow</Order>", "http://www.other.org/p", site,
-         nullptr, false},
+        {"<Deny>all</Deny><Allow>example.com</Allow><Order>Deny,Allow</Order>", "http://www.other.org/p", site, nullptr,
+         false},
         {"<Allow>all</Allow><Deny>all</Deny>", "http://www.example.com/p", site, nullptr, false},
     };
     for (const AccessCase& c : cases) {

@@ -61,9 +61,17 @@ TEST_F(VirtualHostListTest, IndexesHostsAndAliases) {
         const char* name;
         int32_t want;
     } cases[] = {
-        {"_defaultVHost_", 0}, {"_DEFAULTVHOST_", 0}, {"alpha", 1},  {"ALPHA.example.COM", 1},
-        {"beta", 2},           {"shared", 2},         {"zz", 3},     {"zeta", -1},
-        {"zeta.example.com", -1}, {"gamma", -1},      {"nobody", -1},
+        {"_defaultVHost_", 0},
+        {"_DEFAULTVHOST_", 0},
+        {"alpha", 1},
+        {"ALPHA.example.COM", 1},
+        {"beta", 2},
+        {"shared", 2},
+        {"zz", 3},
+        {"zeta", -1},
+        {"zeta.example.com", -1},
+        {"gamma", -1},
+        {"nobody", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(list->indexOf(ZQString(c.name)), c.want) << c.name;

@@ -1,0 +1,276 @@
+#include "server/ZQAdminStatsCommands.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQTime.h"
+#include "platform/PlatformResourceUsage.h"
+#include "server/ZQAdaptor.h"
+#include "server/ZQAdaptorVirtualHosts.h"
+#include "server/ZQAdminAppCommands.h"
+#include "server/ZQAdminServerCommands.h"
+#include "server/ZQServer.h"
+#include "server/ZQVirtualHostEntry.h"
+#include "server/ZQVirtualHostList.h"
+
+namespace {
+
+// Adaptor ids are handed out from 0 upward; far more than any configuration holds.
+constexpr int32_t kMaxAdaptorIds = 4096;
+
+ZQAmfValue number(double v) {
+    ZQAmfValue value;
+    value.setNumber(v);
+    return value;
+}
+ZQAmfValue signedCount(uint32_t v) {
+    return number(double(int32_t(v)));
+}
+ZQAmfValue unsignedCount(uint32_t v) {
+    return number(double(v));
+}
+ZQAmfValue date(double seconds) {
+    return ZQAmfValue(ZQTime(seconds));
+}
+
+ZQAmfObject* successStatus(ZQAmfValue* reply) {
+    return makeAdminStatus(*reply, true, ZQ_MSG_NETCONNECTION_CALL_SUCCESS, nullptr);
+}
+
+// A lookup failure of the statistics commands: a status that is an error from the start.
+void badValue(ZQAmfValue* reply, const ZQString& insert, uint32_t descriptionId) {
+    ZQAmfObject* status = makeAdminStatus(*reply, false, ZQ_MSG_NETCONNECTION_CALL_BADVALUE, nullptr);
+    addAdminDescription(status, insert.toUtf8().c_str(), descriptionId);
+}
+
+// The connections that the virtual hosts of every adaptor count at this moment.
+uint32_t connectedClients(ZQServer& server) {
+    uint32_t total = 0;
+    for (int32_t id = 0; id < kMaxAdaptorIds; ++id) {
+        ZQServerUnit* unit = server.getAdaptor(id);
+        if (!unit)
+            break;
+        auto* adaptor = dynamic_cast<ZQAdaptor*>(unit);
+        auto* source = adaptor ? dynamic_cast<ZQVirtualHostSource*>(&adaptor->hosts()) : nullptr;
+        ZQVirtualHostList* list = source ? source->virtualHostList() : nullptr;
+        for (size_t i = 0; list && i < list->size(); ++i) {
+            ZQVirtualHostEntry* entry = list->getEntry(int32_t(i));
+            ZQResourceLimitsPtr limits = entry ? entry->getLimits() : ZQResourceLimitsPtr();
+            if (limits && limits->getConnectionCount() > 0)
+                total += uint32_t(limits->getConnectionCount());
+        }
+    }
+    return total;
+}
+
+void getServerStats(void* owner, const ZQClientPtr&, ZQAmfCommand*, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    auto* adaptor = static_cast<ZQAdaptor*>(owner);
+    ZQAmfObject* data = addAdminData(status, ZQAmfValue::Object, nullptr);
+    double launched = adaptor->startTime();
+    data->append("launch_time", date(launched));
+    data->append("up_time", number(ZQTime::now().seconds() - launched));
+
+    ZQIOStats sum;
+    ZQServer* server = ZQServer::instance();
+    if (server && server->isRunning()) {
+        for (int32_t id = 0; id < kMaxAdaptorIds; ++id) {
+            ZQServerUnit* unit = server->getAdaptor(id);
+            if (!unit)
+                break;
+            if (auto* each = dynamic_cast<ZQAdaptor*>(unit)) {
+                ZQIOStats one;
+                collectIOStats(*each, one);
+                sum.add(one);
+            }
+        }
+        sum.connected = connectedClients(*server);
+    }
+    ZQAmfValue io;
+    ioStatsToObject(sum, io);
+    data->append("io", io);
+    ZQAmfValue cache;
+    msgCacheStatsObject(serverAdminControl(), cache);
+    data->append("msg_cache", cache);
+
+    PlatformMemoryInfo memory;
+    uint32_t load = 0;
+    if (platformReadMemoryInfo(&memory) && memory.totalKb > 0 && memory.availableKb <= memory.totalKb)
+        load = uint32_t(100 * (memory.totalKb - memory.availableKb) / memory.totalKb);
+    data->append("memory_Usage", signedCount(load));
+    data->append("cpu_Usage", signedCount(server ? server->getCpuUsage() : 0));
+}
+
+void getIOStats(void* owner, const ZQClientPtr&, ZQAmfCommand*, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    ZQIOStats stats;
+    collectIOStats(*static_cast<ZQAdaptor*>(owner), stats);
+    stats.connected = 0;
+    ZQAmfValue io;
+    ioStatsToObject(stats, io);
+    status->append("data", io);
+}
+
+ZQString argText(const ZQAmfCommand* command, size_t index) {
+    return adminStringArg(command, index);
+}
+
+} // namespace
+
+void ZQIOStats::add(const ZQIOStats& other) {
+    inputMessages += other.inputMessages;
+    sendCompletions += other.sendCompletions;
+    liveThreads += other.liveThreads;
+    busyThreads += other.busyThreads;
+    bytesRead += other.bytesRead;
+    bytesWritten += other.bytesWritten;
+    reads += other.reads;
+    writes += other.writes;
+    connections += other.connections;
+    disconnects += other.disconnects;
+    connected += other.connected;
+}
+
+void collectIOStats(ZQAdaptor& adaptor, ZQIOStats& out) {
+    out.inputMessages = adaptor.inputMessages();
+    out.sendCompletions = adaptor.sendCompletions();
+    out.liveThreads = uint32_t(adaptor.liveThreads());
+    out.busyThreads = uint32_t(adaptor.busyThreads());
+    out.bytesRead = adaptor.bytesRead();
+    out.bytesWritten = adaptor.bytesWritten();
+    out.reads = adaptor.reads();
+    out.writes = adaptor.writes();
+    out.connections = adaptor.connections();
+    out.disconnects = adaptor.disconnects();
+    out.connected = 0;
+}
+
+void ioStatsToObject(const ZQIOStats& stats, ZQAmfValue& out) {
+    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    object->append("msg_in", unsignedCount(stats.inputMessages));
+    object->append("msg_out", unsignedCount(stats.sendCompletions));
+    object->append("bytes_in", number(double(stats.bytesRead)));
+    object->append("bytes_out", number(double(stats.bytesWritten)));
+    object->append("reads", unsignedCount(stats.reads));
+    object->append("writes", unsignedCount(stats.writes));
+    object->append("total_connects", unsignedCount(stats.connections));
+    object->append("total_disconnects", unsignedCount(stats.disconnects));
+    object->append("connected", unsignedCount(stats.connected));
+    out.setObject(object.get(), ZQAmfValue::Object);
+}
+
+void registerAdaptorAdminCommands(ZQAdminCommandTable& table, ZQAdaptor* adaptor) {
+    table.registerCommand("getServerStats", adaptor, &getServerStats, ZQAdminCommandTable::kServerAdminOnly);
+    table.registerCommand("getIOStats", adaptor, &getIOStats, ZQAdminCommandTable::kServerAdminOnly);
+}
+
+void installAdaptorAdminCommands() {
+    ZQAdaptor::setStatsHandlers(&getServerStats, &getIOStats);
+}
+
+ZQAppInstancePtr findAdminInstance(ZQAdminAppHost& host, const ZQString& name) {
+    int slash = name.find(u'/');
+    if (name.equalsIgnoreCase(u"admin") || slash <= 0 || slash == name.length() - 1)
+        return ZQAppInstancePtr();
+    return host.findInstance(name);
+}
+
+void appStatsObject(const ZQAppStats& s, ZQAmfObject* data) {
+    data->append("bytes_in", number(double(s.bytesIn)));
+    data->append("bytes_out", number(double(s.bytesOut)));
+    data->append("msg_in", unsignedCount(s.messagesIn));
+    data->append("msg_out", unsignedCount(s.messagesOut));
+    data->append("msg_dropped", unsignedCount(s.messagesDropped));
+    data->append("total_connects", signedCount(s.connects));
+    data->append("total_disconnects", signedCount(s.disconnects));
+    data->append("connected", signedCount(s.connects - s.disconnects));
+    data->append("accepted", unsignedCount(s.accepted));
+    data->append("rejected", unsignedCount(s.connects - s.accepted));
+    data->append("total_instances_loaded", signedCount(s.instancesLoaded));
+    data->append("total_instances_unloaded", signedCount(s.instancesUnloaded));
+    data->append("launch_time", date(s.created));
+    data->append("up_time", number(ZQTime::now().seconds() - s.created));
+}
+
+void instanceStatsObject(const ZQInstanceStats& s, ZQAmfObject* data) {
+    data->append("bytes_in", number(double(s.bytesIn)));
+    data->append("bytes_out", number(double(s.bytesOut)));
+    data->append("msg_in", unsignedCount(s.messagesIn));
+    data->append("msg_out", unsignedCount(s.messagesOut));
+    data->append("msg_dropped", unsignedCount(s.messagesDropped));
+    data->append("total_connects", signedCount(s.connects));
+    data->append("total_disconnects", signedCount(s.disconnects));
+    data->append("connected", signedCount(s.connects - s.disconnects));
+    data->append("accepted", unsignedCount(s.accepted));
+    data->append("rejected", unsignedCount(s.connects - s.accepted));
+    data->append("launch_time", date(s.created));
+    data->append("up_time", number(ZQTime::now().seconds() - s.created));
+}
+
+void clientQueueStatsObject(ZQClient& client, ZQAmfValue& out) {
+    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    object->append("total_queues", signedCount(client.countQueueLanes()));
+    object->append("audio", signedCount(client.countQueuedMessages(0)));
+    object->append("video", signedCount(client.countQueuedMessages(1)));
+    object->append("other", signedCount(client.countQueuedMessages(2)));
+    out.setObject(object.get(), ZQAmfValue::Object);
+}
+
+void userStatsObject(ZQClient& client, ZQAmfObject* data) {
+    data->append("bytes_in", number(double(client.bytesIn())));
+    data->append("bytes_out", number(double(client.bytesOut())));
+    data->append("msg_in", unsignedCount(client.messagesIn()));
+    data->append("msg_out", unsignedCount(client.messagesOut()));
+    data->append("msg_dropped", unsignedCount(client.messagesDropped()));
+    data->append("connect_time", date(double(client.connectTime())));
+    ZQAmfValue queues;
+    clientQueueStatsObject(client, queues);
+    data->append("msg_queue", queues);
+}
+
+void adminGetAppStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQString name = argText(command, 0);
+    ZQApplicationPtr app = name.isEmpty() ? ZQApplicationPtr() : host.findApplication(name);
+    if (!app) {
+        badValue(reply, name, ZQ_MSG_INVALID_APPLICATION_NAME);
+        return;
+    }
+    ZQAmfObject* status = successStatus(reply);
+    ZQAppStats stats;
+    app->getStats(stats);
+    appStatsObject(stats, addAdminData(status, ZQAmfValue::Object, nullptr));
+}
+
+void adminGetInstanceStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQString name = argText(command, 0);
+    ZQAppInstancePtr instance = findAdminInstance(host, name);
+    if (!instance) {
+        badValue(reply, name, ZQ_MSG_INVALID_APPLICATION_NAME);
+        return;
+    }
+    ZQAmfObject* status = successStatus(reply);
+    ZQInstanceStats stats;
+    instance->getStats(stats);
+    instanceStatsObject(stats, addAdminData(status, ZQAmfValue::Object, nullptr));
+}
+
+void adminGetUserStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    int id = command->arg(1).toInt();
+    ZQClientPtr user;
+    if (adminArgCount(command) >= 2 && adminArgIsString(command, 0)) {
+        ZQString name = argText(command, 0);
+        ZQAppInstancePtr instance = host.findInstance(name);
+        if (!instance) {
+            setAdminError(name.toUtf8().c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_APPLICATION_NAME,
+                          status);
+            return;
+        }
+        if (id > 0)
+            user = instance->getClient(uint64_t(id));
+    }
+    if (!user) {
+        setAdminError(ZQMBString::fromInt(id).c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_USER_ID,
+                      status);
+        return;
+    }
+    userStatsObject(*user, addAdminData(status, ZQAmfValue::Object, nullptr));
+}

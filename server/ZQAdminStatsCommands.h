@@ -1,0 +1,57 @@
+#pragma once
+
+#include "net/ZQAmfCommand.h"
+#include "net/ZQAmfValue.h"
+#include "server/ZQAdminCommandTable.h"
+#include "server/ZQAppInstance.h"
+#include "server/ZQApplication.h"
+#include "server/ZQClient.h"
+
+#include <cstdint>
+
+class ZQAdaptor;
+class ZQAdminAppHost;
+
+// A command of the running host, given the host it acts on.
+using ZQAdminHostImpl = void (*)(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command,
+                                 ZQAmfValue* reply);
+
+// The I/O record of one adaptor, copied without its locks.
+struct ZQIOStats {
+    uint32_t inputMessages = 0;
+    uint32_t sendCompletions = 0;
+    uint32_t liveThreads = 0;
+    uint32_t busyThreads = 0;
+    uint64_t bytesRead = 0;
+    uint64_t bytesWritten = 0;
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+    uint32_t connections = 0;
+    uint32_t disconnects = 0;
+    uint32_t connected = 0;
+
+    void add(const ZQIOStats& other);
+};
+
+void collectIOStats(ZQAdaptor& adaptor, ZQIOStats& out);
+// {"msg_in", "msg_out", "bytes_in", "bytes_out", "reads", "writes", "total_connects", "total_disconnects",
+// "connected"}.
+void ioStatsToObject(const ZQIOStats& stats, ZQAmfValue& out);
+
+// "getServerStats" and "getIOStats" with the adaptor as owner, entered by each adaptor in its hosts.
+void registerAdaptorAdminCommands(ZQAdminCommandTable& table, ZQAdaptor* adaptor);
+// Installs them with ZQAdaptor::setStatsHandlers.
+void installAdaptorAdminCommands();
+
+// The instance of the instance commands: a running instance named "application/instance"; "admin" and
+// names without an instance part find nothing.
+ZQAppInstancePtr findAdminInstance(ZQAdminAppHost& host, const ZQString& name);
+
+void appStatsObject(const ZQAppStats& stats, ZQAmfObject* data);
+void instanceStatsObject(const ZQInstanceStats& stats, ZQAmfObject* data);
+void userStatsObject(ZQClient& client, ZQAmfObject* data);
+void clientQueueStatsObject(ZQClient& client, ZQAmfValue& out);
+
+void adminGetAppStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetInstanceStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetUserStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);

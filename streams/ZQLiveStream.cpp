@@ -1,0 +1,449 @@
+#include "streams/ZQLiveStream.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQLogger.h"
+#include "foundation/ZQTime.h"
+#include "net/ZQAmfCommand.h"
+#include "net/ZQAmfValue.h"
+#include "streams/ZQNetStreamStatus.h"
+
+namespace {
+
+ZQString statusText(uint32_t id, const ZQString& insert) {
+    return ZQEventMessage(1, kStreamCategory, id, insert).getText();
+}
+
+int32_t nowSeconds() {
+    return int32_t(ZQTime::now().seconds());
+}
+
+bool isKeyFrame(const ZQMsgBuffer* m) {
+    return videoFrameType(m) == kKeyFrame;
+}
+
+} // namespace
+
+ZQStreamSubscriber::ZQStreamSubscriber() : attachTime(nowSeconds()) {}
+
+ZQLiveStream::ZQLiveStream(const ZQString& name, const ZQStreamHostPtr& owner) : name_(name), owner_(owner) {}
+
+ZQLiveStream::~ZQLiveStream() = default;
+
+bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId) {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        if (entry->client == client && entry->streamId == streamId)
+            return true;
+    ZQStreamSubscriberPtr entry(new ZQStreamSubscriber());
+    entry->streamId = streamId;
+    entry->client = client;
+    entry->filter = filter;
+    if (filter)
+        filter->waitingForKeyFrame = 1;
+    if (publisher_ && !publisher_->serverSide)
+        entry->publisherClient = publisher_->client.get();
+    subscribers_.push_back(entry);
+    return true;
+}
+
+bool ZQLiveStream::feeds(const ZQLiveStream* target, int depth) {
+    if (this == target)
+        return true;
+    if (depth >= kMaxChainDepth)
+        return true; // too deep to tell: refuse as if it were a cycle
+    std::vector<ZQLiveStreamPtr> next;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto& entry : subscribers_)
+            if (entry->chained)
+                next.push_back(entry->chained);
+    }
+    for (auto& stream : next)
+        if (stream->feeds(target, depth + 1))
+            return true;
+    return false;
+}
+
+bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQReceiveFilterPtr& filter,
+                                   uint32_t streamId) {
+    if (!chained)
+        return false;
+    // A chain that leads back here would deliver every message around the loop for ever.
+    if (chained->feeds(this, 0)) {
+        ZQLogger::instance()->report(
+            ZQEventMessage(3, kStreamCategory, ZQ_MSG_ILLEGAL_SUBSCRIBER, chained->getName(), name_));
+        return false;
+    }
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        if (entry->chained && entry->chained->getName().equals(chained->getName()) && entry->streamId == streamId)
+            return true;
+    ZQStreamSubscriberPtr entry(new ZQStreamSubscriber());
+    entry->streamId = streamId;
+    entry->serverSide = 1;
+    entry->chained = chained;
+    entry->filter = filter;
+    if (filter)
+        filter->waitingForKeyFrame = 1;
+    if (publisher_ && !publisher_->serverSide)
+        entry->publisherClient = publisher_->client.get();
+    subscribers_.push_back(entry);
+    return true;
+}
+
+bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all) {
+    uint32_t removedId = 0;
+    bool removed = false;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+            if ((*it)->client && (*it)->client == client && (all || (*it)->streamId == streamId)) {
+                removedId = (*it)->streamId;
+                subscribers_.erase(it);
+                removed = true;
+                break;
+            }
+        }
+    }
+    if (removed && stopQueue && client)
+        client->stopStream(removedId);
+    return removed;
+}
+
+bool ZQLiveStream::unsubscribeStream(const ZQLiveStreamPtr& chained, uint32_t streamId, bool all) {
+    if (!chained)
+        return false;
+    ZQLockGuard guard(lock_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+        if ((*it)->chained && (*it)->chained->getName().equals(chained->getName()) &&
+            (all || (*it)->streamId == streamId)) {
+            subscribers_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ZQLiveStream::toPublisher(int32_t transactionId, const ZQString& description, const char* code) {
+    if (publisher_ && publisher_->client)
+        publisher_->client->sendStatus(int32_t(publisher_->streamId), transactionId, description, code, nullptr, -1);
+    else
+        broadcast("status", description, code, nullptr, -1);
+}
+
+void ZQLiveStream::notifySubscribers(const ZQString& description, const char* code) {
+    for (auto& entry : subscribers_) {
+        if (entry->client)
+            entry->client->sendStatus(int32_t(entry->streamId), 0, description, code, nullptr, -1);
+        else if (entry->chained)
+            entry->chained->sendStatus(description, code, nullptr, -1);
+    }
+}
+
+bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, int32_t transactionId,
+                           const ZQReceiveFilterPtr& filter) {
+    ZQLockGuard guard(lock_);
+    if (client && publisher_) {
+        if (transactionId >= 0)
+            client->sendError(int32_t(streamId), transactionId, statusText(ZQ_MSG_FAILED_PUBLISH, name_),
+                              ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishBadName), nullptr, -1);
+        return false;
+    }
+    if (!client && publisher_ && publisher_->serverSide) {
+        sendError(statusText(ZQ_MSG_FAILED_PUBLISH, name_), ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishBadName),
+                  nullptr, -1);
+        return false;
+    }
+    ZQStreamSubscriberPtr entry(new ZQStreamSubscriber());
+    entry->streamId = streamId;
+    entry->client = client;
+    entry->serverSide = client ? 0 : 1;
+    entry->filter = filter;
+    entry->publisherClient = client.get();
+    publisher_ = entry;
+    lastActivity_ = currentTickMs();
+    for (auto& sub : subscribers_) {
+        sub->publisherClient = client.get();
+        // A new publisher's clock starts anew: rebase so the players' time goes on from where it was.
+        if (sub->based) {
+            sub->carriedOffset = sub->lastOffset;
+            sub->based = 0;
+        }
+    }
+    notifySubscribers(statusText(ZQ_MSG_STREAM_PUBLISHED, name_),
+                      ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayPublishNotify));
+    ZQString publishing = statusText(ZQ_MSG_PUBLISHING, name_);
+    const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishStart);
+    if (client) {
+        if (transactionId >= 0)
+            client->sendStatus(int32_t(streamId), transactionId, publishing, code, nullptr, -1);
+    } else {
+        sendStatus(publishing, code, nullptr, -1);
+    }
+    return true;
+}
+
+bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactionId) {
+    ZQLockGuard guard(lock_);
+    if (!publisher_) {
+        lastActivity_ = 0;
+        return false;
+    }
+    bool accepted = (publisher_->serverSide && !client) || (!publisher_->serverSide && publisher_->client == client);
+    if (!accepted)
+        return true;
+    lastActivity_ = 0;
+    clearPublisherClient(client);
+    ZQString text = statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_);
+    notifySubscribers(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
+    const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kUnpublishSuccess);
+    if (client && transactionId >= 0)
+        client->sendStatus(int32_t(publisher_->streamId), transactionId, text, code, nullptr, -1);
+    else if (publisher_->serverSide)
+        sendStatus(text, code, nullptr, -1);
+    publisher_ = nullptr;
+    return true;
+}
+
+bool ZQLiveStream::isPublished() {
+    ZQLockGuard guard(lock_);
+    return bool(publisher_);
+}
+
+bool ZQLiveStream::isPublishedByServer() {
+    ZQLockGuard guard(lock_);
+    return publisher_ && publisher_->serverSide;
+}
+
+void ZQLiveStream::resetPublisherBase() {
+    ZQLockGuard guard(lock_);
+    if (publisher_) {
+        publisher_->based = 0;
+        publisher_->timestampBase = 0;
+    }
+}
+
+ZQStreamSubscriberPtr ZQLiveStream::getPublisher() {
+    ZQLockGuard guard(lock_);
+    return publisher_;
+}
+
+bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPtr& message, int64_t) {
+    if (!message)
+        return true;
+    ZQLockGuard guard(lock_);
+    lastActivity_ = currentTickMs();
+    uint8_t type = message->type();
+    if (type == ZQMsgVideo && isKeyFrame(message.get())) {
+        if (!keyFrames_)
+            keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
+        keyFrames_->store(message.get());
+    }
+    bool media = type == ZQMsgAudio || type == ZQMsgVideo;
+    bool serverPublisher = publisher_ && publisher_->serverSide;
+    // Copy the list: a chained stream's delivery may come back here through a status.
+    std::vector<ZQStreamSubscriberPtr> entries = subscribers_;
+    for (auto& entry : entries) {
+        if (!sender || sender.get() == entry->publisherClient || !media || serverPublisher)
+            deliverTo(*entry, message);
+    }
+    return true;
+}
+
+void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
+    ZQReceiveFilterPtr filter = entry.filter;
+    if (!filter)
+        return;
+    uint32_t t = m->timestamp();
+    uint32_t offset = 0;
+    if (!entry.based) {
+        entry.based = 1;
+        entry.timestampBase = t;
+    } else if (t > entry.timestampBase) {
+        offset = t - entry.timestampBase;
+    }
+    offset += entry.carriedOffset;
+    entry.lastOffset = offset;
+    int64_t ts = int64_t(uint32_t(filter->timestampBase.load()) + offset);
+
+    uint8_t type = m->type();
+    if (type == ZQMsgVideo && filter->waitingForKeyFrame) {
+        if (!isKeyFrame(m.get())) {
+            // A late joiner gets the newest key frame at once rather than a blank picture until the next.
+            if (entry.client && !entry.heldKeySent && keyFrames_ && keyFrames_->frame() &&
+                !filter->hasFlag(ZQReceiveFilter::kHeld | ZQReceiveFilter::kVideoOff)) {
+                entry.heldKeySent = 1;
+                ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+                if (copy)
+                    entry.client->sendMessage(copy, int32_t(entry.streamId), ts, nullptr);
+            }
+            return;
+        }
+        filter->waitingForKeyFrame = 0;
+    }
+    if (entry.client) {
+        if ((type == ZQMsgAudio || type == ZQMsgVideo) && filter->hasFlag(ZQReceiveFilter::kHeld))
+            return;
+        if (type == ZQMsgVideo && filter->hasFlag(ZQReceiveFilter::kVideoOff))
+            return;
+        if (type == ZQMsgAudio && filter->hasFlag(ZQReceiveFilter::kAudioOff))
+            return;
+        if (type == ZQMsgVideo && filter->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
+            ZQMsgPtr next(nullptr);
+            if (filter->addVideo(currentTickMs(), m) && filter->nextVideo(next))
+                entry.client->sendMessage(next, int32_t(entry.streamId), ts, keyFrames_.get());
+            return;
+        }
+        entry.client->sendMessage(m, int32_t(entry.streamId), ts, keyFrames_.get());
+        return;
+    }
+    if (entry.chained) {
+        ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(m.get()));
+        if (!copy)
+            return;
+        copy->setTimestamp(uint32_t(ts));
+        entry.chained->deliverMessage(nullptr, copy, -1);
+    }
+}
+
+void ZQLiveStream::sendStreamDry() {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        if (entry->client)
+            entry->client->sendStreamDry(entry->streamId);
+}
+
+void ZQLiveStream::setPublisherClient(const ZQStreamClientPtr& client) {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        entry->publisherClient = client.get();
+}
+
+void ZQLiveStream::clearPublisherClient(const ZQStreamClientPtr& client) {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        if (entry->publisherClient == client.get())
+            entry->publisherClient = nullptr;
+}
+
+bool ZQLiveStream::isIdle() {
+    ZQLockGuard guard(lock_);
+    if (lastActivity_ == 0)
+        return false;
+    int32_t silent = tickDifference(currentTickMs(), lastActivity_);
+    return silent > 0 && uint32_t(silent) > idleLimit_;
+}
+
+void ZQLiveStream::warnIdle(int kind) {
+    ZQLockGuard guard(lock_);
+    if (kind != 1 || !publisher_ || !publisher_->client)
+        return;
+    ZQString text =
+        ZQEventMessage(2, kStreamCategory, ZQ_MSG_STREAM_IDLING, name_, ZQString::fromUnsigned(idleLimit_ / 1000))
+            .getText();
+    publisher_->client->sendStatus(int32_t(publisher_->streamId), 0, text,
+                                   ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishIdle), nullptr, -1);
+    publisher_->client->ping(idleLimit_, true);
+}
+
+bool ZQLiveStream::hasSubscribers() {
+    ZQLockGuard guard(lock_);
+    return !subscribers_.empty();
+}
+
+size_t ZQLiveStream::subscriberCount() {
+    ZQLockGuard guard(lock_);
+    return subscribers_.size();
+}
+
+ZQMsgPtr ZQLiveStream::newestKeyFrame() {
+    ZQLockGuard guard(lock_);
+    if (!keyFrames_ || !keyFrames_->frame())
+        return ZQMsgPtr(nullptr);
+    return ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+}
+
+void ZQLiveStream::getStats(ZQAmfObject& object) {
+    ZQLockGuard guard(lock_);
+    if (!publisher_)
+        return;
+    ZQAmfValue client;
+    client.setNumber(publisher_->client ? double(publisher_->client->clientId()) : 0.0);
+    object.append("client", client);
+    object.append("publish_time", ZQAmfValue(ZQTime(double(publisher_->attachTime))));
+}
+
+bool ZQLiveStream::getPublishStats(ZQAmfObject& object) {
+    ZQLockGuard guard(lock_);
+    ZQAmfValue name;
+    name.setWideString(name_.c_str());
+    object.append("name", name);
+    if (publisher_) {
+        object.append("time", ZQAmfValue(ZQTime(double(publisher_->attachTime))));
+        return true;
+    }
+    ZQAmfValue now;
+    now.setNumber(ZQTime::now().seconds());
+    object.append("time", now);
+    return false;
+}
+
+void ZQLiveStream::getSubscriberStats(ZQAmfObject& object, uint32_t streamId) {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_) {
+        if (entry->streamId != streamId)
+            continue;
+        ZQAmfValue name;
+        name.setWideString(name_.c_str());
+        object.append("name", name);
+        object.append("time", ZQAmfValue(ZQTime(double(entry->attachTime))));
+    }
+}
+
+void ZQLiveStream::forEachSubscriber(const std::function<void(const ZQStreamSubscriberPtr&)>& visitor) {
+    ZQLockGuard guard(lock_);
+    for (auto& entry : subscribers_)
+        visitor(entry);
+}
+
+void ZQLiveStream::broadcast(const char* level, const ZQString& description, const char* code, const char* details,
+                             int64_t timestamp) {
+    ZQLockGuard guard(lock_);
+    if (!scriptStream_ || !owner_)
+        return;
+    ZQAmfCommand command;
+    command.setName("onStatus");
+    command.setStatus(level, code, description.toUtf8().c_str(), details);
+    ZQMsgPtr message = command.toMessage();
+    if (!message)
+        return;
+    if (timestamp >= 0)
+        message->setTimestamp(uint32_t(timestamp));
+    owner_->postStreamStatus(this, message);
+}
+
+void ZQLiveStream::sendStatus(const ZQString& description, const char* code, const char* details, int64_t timestamp) {
+    broadcast("status", description, code, details, timestamp);
+}
+
+void ZQLiveStream::sendError(const ZQString& description, const char* code, const char* details, int64_t timestamp) {
+    broadcast("error", description, code, details, timestamp);
+}
+
+void ZQLiveStream::sendEmptyAudio(int64_t timestamp) {
+    ZQMsgPtr message = ZQMsgPtr::adopt(newMsgBuffer());
+    message->setType(ZQMsgAudio);
+    message->setTimestamp(uint32_t(timestamp < 0 ? 0 : timestamp));
+    deliverMessage(nullptr, message, -1);
+}
+
+void ZQLiveStream::setScriptStream(void* wrapper) {
+    ZQLockGuard guard(lock_);
+    scriptStream_ = wrapper;
+}
+
+void* ZQLiveStream::getScriptStream() {
+    ZQLockGuard guard(lock_);
+    return scriptStream_;
+}

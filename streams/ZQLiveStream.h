@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "foundation/ZQLock.h"
+#include "foundation/ZQRefObject.h"
+#include "foundation/ZQString.h"
+#include "net/ZQMsgBuffer.h"
+#include "streams/ZQFrameDropQueue.h"
+#include "streams/ZQReceiveFilter.h"
+#include "streams/ZQStreamClient.h"
+#include "streams/ZQStreamHost.h"
+
+class ZQAmfObject;
+class ZQLiveStream;
+
+// One attachment to a live stream: its publisher, a client that plays it, or another live stream into
+// which it is chained.
+class ZQStreamSubscriber : public ZQRefObject {
+public:
+    ZQStreamSubscriber();
+
+    ZQReceiveFilterPtr getFilter() const { return filter; }
+
+    uint32_t streamId = 0;
+    // The client that published the stream when this entry was made or at the last publish; null for a
+    // server publisher. Compared by address only.
+    ZQStreamClient* publisherClient = nullptr;
+    uint8_t serverSide = 0;
+    ZQStreamClientPtr client;
+    ZQRefPtr<ZQLiveStream> chained;
+    ZQReceiveFilterPtr filter;
+    // Delivery times: the first message's time is the base, and the stream time carried over from an
+    // earlier publisher is added, so that a re-publish starting again at 0 does not freeze the player.
+    uint8_t based = 0;
+    uint32_t timestampBase = 0;
+    uint32_t carriedOffset = 0;
+    uint32_t lastOffset = 0;
+    // The stream's held key frame has gone to this subscriber while it waits for a real one.
+    uint8_t heldKeySent = 0;
+    int32_t attachTime = 0;
+};
+
+using ZQStreamSubscriberPtr = ZQRefPtr<ZQStreamSubscriber>;
+
+// A published stream of an application instance: one publisher, any number of subscribers. Every message
+// of the publisher goes to each subscriber's play queue or chained stream; the newest video key frame is
+// kept for late joiners.
+class ZQLiveStream : public ZQRefObject {
+public:
+    static constexpr uint32_t kIdleLimitMs = 20000;
+    // How deep a chain of live streams may go; it also bounds the cycle check.
+    static constexpr int kMaxChainDepth = 32;
+
+    ZQLiveStream(const ZQString& name, const ZQStreamHostPtr& owner);
+    ~ZQLiveStream() override;
+
+    const ZQString& getName() const { return name_; }
+
+    bool subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId);
+    bool subscribeStream(const ZQRefPtr<ZQLiveStream>& chained, const ZQReceiveFilterPtr& filter, uint32_t streamId);
+    bool unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all);
+    bool unsubscribeStream(const ZQRefPtr<ZQLiveStream>& chained, uint32_t streamId, bool all);
+
+    bool publish(const ZQStreamClientPtr& client, uint32_t streamId, int32_t transactionId,
+                 const ZQReceiveFilterPtr& filter);
+    bool unpublish(const ZQStreamClientPtr& client, int32_t transactionId);
+    bool isPublished();
+    bool isPublishedByServer();
+    void resetPublisherBase();
+    ZQStreamSubscriberPtr getPublisher();
+
+    bool deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPtr& message, int64_t recordTimestamp);
+    void sendStreamDry();
+    void setPublisherClient(const ZQStreamClientPtr& client);
+    void clearPublisherClient(const ZQStreamClientPtr& client);
+
+    bool isIdle();
+    void warnIdle(int kind);
+    bool hasSubscribers();
+    size_t subscriberCount();
+    // A copy of the newest key frame, null when none arrived yet.
+    ZQMsgPtr newestKeyFrame();
+
+    void getStats(ZQAmfObject& object);
+    bool getPublishStats(ZQAmfObject& object);
+    void getSubscriberStats(ZQAmfObject& object, uint32_t streamId);
+    void forEachSubscriber(const std::function<void(const ZQStreamSubscriberPtr&)>& visitor);
+
+    // The stream's own status broadcast, heard by a script stream object attached to it.
+    void sendStatus(const ZQString& description, const char* code, const char* details, int64_t timestamp);
+    void sendError(const ZQString& description, const char* code, const char* details, int64_t timestamp);
+    void sendEmptyAudio(int64_t timestamp);
+
+    // The script's stream wrapper sets and clears this; not owned.
+    void setScriptStream(void* wrapper);
+    void* getScriptStream();
+    void setIdleLimit(uint32_t ms) { idleLimit_ = ms; }
+
+private:
+    void broadcast(const char* level, const ZQString& description, const char* code, const char* details,
+                   int64_t timestamp);
+    void toPublisher(int32_t transactionId, const ZQString& description, const char* code);
+    void notifySubscribers(const ZQString& description, const char* code);
+    void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message);
+    // True when this stream, through its chained subscribers, feeds target.
+    bool feeds(const ZQLiveStream* target, int depth);
+
+    ZQLock lock_; // guards everything below; taken before a subscriber client's lock
+    const ZQString name_;
+    ZQStreamSubscriberPtr publisher_;
+    std::vector<ZQStreamSubscriberPtr> subscribers_;
+    uint32_t lastActivity_ = 0;
+    uint32_t idleLimit_ = kIdleLimitMs;
+    void* scriptStream_ = nullptr;
+    ZQStreamHostPtr owner_;
+    std::unique_ptr<ZQKeyFrameHolder> keyFrames_;
+};
+
+using ZQLiveStreamPtr = ZQRefPtr<ZQLiveStream>;

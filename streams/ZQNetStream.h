@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/ZQCondition.h"
+#include "foundation/ZQLock.h"
+#include "foundation/ZQRefObject.h"
+#include "foundation/ZQString.h"
+#include "streams/ZQFrameDropQueue.h"
+#include "streams/ZQLiveStream.h"
+#include "streams/ZQPlayList.h"
+#include "streams/ZQReceiveFilter.h"
+#include "streams/ZQStreamClient.h"
+#include "streams/ZQStreamHost.h"
+
+class ZQAmfObject;
+class ZQStreamManager;
+
+// The server's side of one NetStream: of a client's stream id, or of a script's stream that belongs to no
+// client. It publishes a live stream or plays a list of items, and answers play, pause, seek and close.
+class ZQNetStream : public ZQRefObject {
+public:
+    enum State : uint16_t {
+        kPlaying = 0x0001,
+        kIdle = 0x0002,
+        kRestartPending = 0x0004,
+        kSuspended = 0x0008,
+        kDeleted = 0x0010,
+        kPaused = 0x0020,
+        kLiveWaiting = 0x0040,
+        kRecordedStarted = 0x0080,
+    };
+    // Each wait of stopPlaying: this many rounds of kWaitRoundMs with the lock released.
+    static constexpr int kWaitRounds = 60;
+    static constexpr unsigned kWaitRoundMs = 10;
+
+    ZQNetStream(const ZQStreamHostPtr& host, ZQStreamManager* manager, bool enhancedSeek);
+    ~ZQNetStream() override;
+
+    bool play(const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps);
+    void pause(int32_t mode, int32_t time, int32_t transactionId);
+    bool seek(int32_t time, int32_t transactionId);
+    bool stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status);
+    // generation 0 acts on any play; a timer passes the play it was made for, so a stale one does nothing.
+    void endPlayItem(int32_t streamId, uint32_t generation = 0);
+    bool setBufferTime(int32_t ms);
+    int32_t getBufferTime();
+    bool detachSource();
+    void setState(uint16_t flags);
+    uint16_t getState() const { return state_.load(); }
+    bool isPublishing(int32_t streamId);
+    void setPublishedStream(const ZQLiveStreamPtr& stream);
+    ZQLiveStreamPtr getPublishedStream();
+    ZQLiveStreamPtr getSource();
+    void getStats(ZQAmfObject& object);
+    ZQReceiveFilterPtr getReceiveFilter() const { return filter_; }
+
+    // Moves the play list on: opens the next item and starts it (live items; stored recordings are not
+    // played here yet, so their names are not found).
+    void pump();
+    int32_t openNextItem();
+    bool isPlayListDone();
+    bool playLiveItem();
+
+    int32_t getStreamId();
+    void setStreamId(int32_t id);
+    ZQStreamClientPtr getOwner();
+    void setOwner(const ZQStreamClientPtr& owner);
+    // Drops the references that would keep the manager alive once the stream is out of its slot.
+    void detachManager();
+    int32_t getPosition();
+    uint32_t playGeneration();
+
+private:
+    void sendPlayStatus(bool error, int32_t transactionId, const ZQString& description, const char* code,
+                        const char* details, int64_t timestamp);
+    int64_t itemTimestamp() const;
+    void cancelTimers();
+    // Waits with the lock released while the condition holds; false when it still holds at the end.
+    template <class Condition> bool waitWhile(Condition condition);
+
+    std::atomic<uint16_t> state_{kIdle};
+    ZQLock lock_; // guards everything below; taken before the manager's, a live stream's or a client's lock
+    ZQCondition wake_;
+    int32_t streamId_ = -1;
+    int64_t endTimerId_ = 0;
+    int64_t pumpTimerId_ = 0;
+    std::atomic<uint8_t> endTimerPending_{0};
+    ZQStreamClientPtr owner_;
+    ZQLiveStreamPtr source_;
+    ZQLiveStreamPtr published_;
+    ZQStreamHostPtr host_;
+    ZQRefPtr<ZQStreamManager> manager_;
+    ZQPlayList playList_;
+    ZQReceiveFilterPtr filter_;
+    int32_t timestampBase_ = 0;
+    int32_t itemStartTime_ = 0;
+    int32_t restartPosition_ = 0;
+    int32_t position_ = 0;
+    ZQPlayItem current_;
+    ZQString currentName_;
+    bool enhancedSeek_;
+    uint32_t generation_ = 0;
+
+    friend class ZQNetStreamTimerTask;
+    friend class ZQStreamPumpTask;
+};
+
+using ZQNetStreamPtr = ZQRefPtr<ZQNetStream>;
+
+// Ends a live item when its length has passed.
+class ZQNetStreamTimerTask : public ZQTimerTask {
+public:
+    ZQNetStreamTimerTask(const ZQNetStreamPtr& stream, uint32_t generation);
+    ~ZQNetStreamTimerTask() override;
+    void run() override;
+
+private:
+    ZQNetStreamPtr stream_;
+    uint32_t generation_;
+};
+
+// Pumps a script's stream, which has no play queue to ask for refills.
+class ZQStreamPumpTask : public ZQTimerTask {
+public:
+    explicit ZQStreamPumpTask(const ZQNetStreamPtr& stream) : stream_(stream) {}
+    void run() override { stream_->pump(); }
+
+private:
+    ZQNetStreamPtr stream_;
+};

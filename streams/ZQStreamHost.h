@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/ZQRefObject.h"
+#include "foundation/ZQString.h"
+#include "foundation/ZQTimerScheduler.h"
+#include "net/ZQMsgBuffer.h"
+
+class ZQLiveStream;
+
+// What the streams need of the application instance that owns them: its timers, its stream limit and
+// its script. The server's instance implements it.
+class ZQStreamHost : public ZQRefObject {
+public:
+    // The instances of the application "admin" play any stream name unchecked.
+    virtual bool isAdminApplication() const { return false; }
+
+    // A timer on the scheduler that serves the instance; the id, or -1 when refused.
+    virtual int64_t scheduleTask(const ZQTimerTaskPtr& task, double intervalMs, bool repeat) = 0;
+    virtual bool cancelTask(int64_t id) = 0;
+
+    // The virtual host's stream limit: -1 for none.
+    virtual int32_t getMaxStreams() { return -1; }
+    virtual int32_t getStreamCount() { return 0; }
+    virtual void addStream() {}
+    virtual void removeStreams(int32_t) {}
+
+    // A status of a live stream that a script stream object listens to.
+    virtual void postStreamStatus(ZQLiveStream*, const ZQMsgPtr&) {}
+    // True when a recorded stream of that name is stored and can be opened.
+    virtual bool hasRecordedStream(const ZQString&) { return false; }
+};
+
+using ZQStreamHostPtr = ZQRefPtr<ZQStreamHost>;

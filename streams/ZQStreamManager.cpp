@@ -1,0 +1,482 @@
+#include "streams/ZQStreamManager.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQLogger.h"
+#include "streams/ZQNetStreamStatus.h"
+
+namespace {
+
+ZQString streamIdText(uint32_t id, int32_t streamId, uint32_t severity = 1) {
+    return ZQEventMessage(severity, kStreamCategory, id, ZQString::fromInt(streamId)).getText();
+}
+
+// An integer setting: the child's text when it exists and is not empty.
+bool readInt(const ZQXmlElementPtr& config, const char16_t* key, int32_t& value, bool onlyChanging) {
+    if (!config)
+        return false;
+    ZQXmlElementPtr child = config->findChild(ZQString(key));
+    if (!child)
+        return false;
+    if (onlyChanging && !child->isChanging())
+        return false;
+    ZQString text = child->getText();
+    if (text.isEmpty())
+        return false;
+    value = text.toInt();
+    return true;
+}
+
+} // namespace
+
+ZQStreamManager::ZQStreamManager(const ZQStreamHostPtr& host, const ZQXmlElementPtr& config)
+    : host_(host), config_(config) {
+    readSettings(false, false);
+    if (config_)
+        config_->setChangeCallback(&ZQStreamManager::onConfigChange, this);
+}
+
+ZQStreamManager::~ZQStreamManager() {
+    if (config_)
+        config_->setChangeCallback(nullptr, nullptr);
+}
+
+void ZQStreamManager::readSettings(bool runtime, bool onlyChanging) {
+    int32_t v = 0;
+    ZQXmlElementPtr gcChild = config_ ? config_->findChild(ZQString(u"MaxStreamsBeforeGC")) : ZQXmlElementPtr();
+    if (!onlyChanging || (gcChild && gcChild->isChanging())) {
+        if (readInt(config_, u"MaxStreamsBeforeGC", v, false))
+            maxStreamsBeforeGC_ = v < 1 ? -1 : v;
+        else
+            maxStreamsBeforeGC_ = -1;
+    }
+    ZQXmlElementPtr keyChild = config_ ? config_->findChild(ZQString(u"KeyFrameInterval")) : ZQXmlElementPtr();
+    if (!onlyChanging || (keyChild && keyChild->isChanging())) {
+        if (readInt(config_, u"KeyFrameInterval", v, false)) {
+            if (runtime)
+                keyFrameInterval_ = v < 1 ? 1000 : v;
+            else
+                keyFrameInterval_ = (v < 0 || v > 86400000) ? 1000 : v;
+        } else {
+            keyFrameInterval_ = 1000;
+        }
+    }
+    ZQXmlElementPtr seekChild = config_ ? config_->findChild(ZQString(u"EnhancedSeek")) : ZQXmlElementPtr();
+    if (!onlyChanging || (seekChild && seekChild->isChanging()))
+        enhancedSeek_ = seekChild && seekChild->getText().equalsIgnoreCase(u"true");
+}
+
+void ZQStreamManager::onConfigChange(void* manager) {
+    static_cast<ZQStreamManager*>(manager)->readSettings(true, true);
+}
+
+ZQStreamHostPtr ZQStreamManager::getHost() {
+    ZQLockGuard guard(lock_);
+    return host_;
+}
+
+int32_t ZQStreamManager::createStream(const ZQStreamClientPtr& client) {
+    int32_t id = -1;
+    bool overLimit = false;
+    ZQNetStreamPtr reused;
+    {
+        ZQLockGuard guard(lock_);
+        if (client) {
+            int32_t owned = 0;
+            for (auto& slot : streams_)
+                if (slot && slot->getStreamId() != -1 && slot->getOwner() == client)
+                    ++owned;
+            overLimit = owned >= kMaxStreamsPerClient;
+        }
+        if (!overLimit) {
+            for (size_t i = 0; i < streams_.size(); ++i) {
+                if (streams_[i] && streams_[i]->getStreamId() == -1) {
+                    reused = streams_[i];
+                    id = int32_t(i + 1);
+                    break;
+                }
+            }
+            if (!reused && streams_.size() < size_t(kMaxStreamId)) {
+                reused = ZQNetStreamPtr(new ZQNetStream(host_, this, enhancedSeek_));
+                streams_.push_back(reused);
+                id = int32_t(streams_.size());
+            }
+            if (reused) {
+                reused->setOwner(client);
+                reused->setStreamId(id);
+            }
+        }
+    }
+    if (overLimit) {
+        client->dropForBadData();
+        return -1;
+    }
+    if (id > 0 && client)
+        client->logInfo(streamIdText(ZQ_MSG_NETSTREAM_CREATED, id));
+    return id;
+}
+
+void ZQStreamManager::retire(const ZQNetStreamPtr& stream, const ZQStreamClientPtr& client, int32_t id,
+                             bool removeQueue) {
+    ZQLiveStreamPtr published = stream->getPublishedStream();
+    if (published && stream->isPublishing(id))
+        published->unpublish(stream->getOwner(), -1);
+    else
+        stream->stopPlaying(id, false, false, true);
+    stream->setState(ZQNetStream::kDeleted);
+    stream->detachManager();
+    ZQString text = streamIdText(ZQ_MSG_NETSTREAM_DELETED, id, 3);
+    if (client) {
+        if (removeQueue)
+            client->removeStreamQueue(uint32_t(id));
+        client->logInfo(text);
+    }
+}
+
+void ZQStreamManager::replaceSlot(int32_t id) {
+    ZQLockGuard guard(lock_);
+    if (id < 1 || size_t(id) > streams_.size())
+        return;
+    if (!host_) {
+        streams_[size_t(id - 1)] = nullptr;
+        return;
+    }
+    streams_[size_t(id - 1)] = ZQNetStreamPtr(new ZQNetStream(host_, this, enhancedSeek_));
+}
+
+bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t streamId) {
+    if (streamId > 0) {
+        ZQNetStreamPtr stream;
+        {
+            ZQLockGuard guard(lock_);
+            if (size_t(streamId) > streams_.size())
+                return false;
+            ZQNetStreamPtr& slot = streams_[size_t(streamId - 1)];
+            if (!slot || slot->getStreamId() == -1)
+                return !client ? false : true;
+            if (client && slot->getOwner() != client)
+                return true;
+            // The slot stays out of reach until the old stream has stopped and its queue is gone, so a
+            // late stop cannot hit a new stream of the same id.
+            stream = slot;
+            slot = nullptr;
+        }
+        retire(stream, client ? client : stream->getOwner(), streamId, true);
+        replaceSlot(streamId);
+        return true;
+    }
+    if (!client)
+        return true;
+    std::vector<std::pair<int32_t, ZQNetStreamPtr>> mine;
+    {
+        ZQLockGuard guard(lock_);
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            ZQNetStreamPtr& slot = streams_[i];
+            if (slot && slot->getStreamId() != -1 && slot->getOwner() == client) {
+                mine.emplace_back(int32_t(i + 1), slot);
+                slot = nullptr;
+            }
+        }
+    }
+    for (auto& [id, stream] : mine) {
+        retire(stream, client, id, false);
+        replaceSlot(id);
+    }
+    return true;
+}
+
+ZQNetStreamPtr ZQStreamManager::getStream(int32_t streamId) {
+    ZQLockGuard guard(lock_);
+    if (streamId <= 0 || size_t(streamId) > streams_.size())
+        return ZQNetStreamPtr();
+    ZQNetStreamPtr stream = streams_[size_t(streamId - 1)];
+    if (!stream || stream->getStreamId() == -1)
+        return ZQNetStreamPtr();
+    return stream;
+}
+
+ZQNetStreamPtr ZQStreamManager::ownedStream(const ZQStreamClientPtr& client, int32_t streamId) {
+    ZQNetStreamPtr stream = getStream(streamId);
+    // A client acts only on its own streams; a script's streams (no owner) are the script's alone.
+    if (stream && client && stream->getOwner() != client)
+        return ZQNetStreamPtr();
+    return stream;
+}
+
+ZQLiveStreamPtr ZQStreamManager::getPublishedStream(int32_t streamId) {
+    ZQNetStreamPtr stream = getStream(streamId);
+    return stream ? stream->getPublishedStream() : ZQLiveStreamPtr();
+}
+
+bool ZQStreamManager::deliverPublished(const ZQStreamClientPtr& client, const ZQMsgPtr& message) {
+    if (!message)
+        return false;
+    int32_t id = int32_t(message->streamId());
+    ZQNetStreamPtr stream = ownedStream(client, id);
+    if (!stream || (client && stream->getOwner() != client))
+        return false;
+    ZQLiveStreamPtr live = stream->getPublishedStream();
+    if (!live || !stream->isPublishing(id))
+        return false;
+    if (client) {
+        ZQStreamSubscriberPtr publisher = live->getPublisher();
+        if (!publisher || publisher->client != client)
+            return false;
+    }
+    return live->deliverMessage(client, message, -1);
+}
+
+bool ZQStreamManager::getReceiveFilter(const ZQStreamClientPtr& client, int32_t streamId, ZQReceiveFilterPtr& filter) {
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    filter = stream->getReceiveFilter();
+    return bool(filter);
+}
+
+bool ZQStreamManager::closeStream(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId) {
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    ZQLiveStreamPtr published = stream->getPublishedStream();
+    if (published && stream->isPublishing(streamId)) {
+        bool result = published->unpublish(client ? client : stream->getOwner(), transactionId);
+        stream->setPublishedStream(nullptr);
+        return result;
+    }
+    if (ZQReceiveFilterPtr filter = stream->getReceiveFilter())
+        filter->timestampBase.store(0);
+    return stream->stopPlaying(streamId, true, true, true);
+}
+
+bool ZQStreamManager::publish(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
+                              const ZQString& name) {
+    if (client && !client->canWrite(name)) {
+        ZQString text = ZQEventMessage(2, kStreamCategory, ZQ_MSG_WRITE_ACCESS_DENIED_STREAM, name).getText();
+        client->logInfo(text);
+        client->sendError(streamId, transactionId, text, ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordNoAccess),
+                          nullptr, -1);
+        return false;
+    }
+    ZQNetStreamPtr stream = getStream(streamId);
+    if (!stream) {
+        if (client)
+            client->sendError(streamId, transactionId,
+                              ZQEventMessage(1, kStreamCategory, ZQ_MSG_FAILED_PUBLISH, name).getText(),
+                              ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishBadName), nullptr, -1);
+        return false;
+    }
+    if (client && stream->getOwner() != client)
+        return false;
+    ZQLiveStreamPtr old = stream->getPublishedStream();
+    if (old && stream->isPublishing(streamId)) {
+        old->unpublish(client, 0);
+        stream->setPublishedStream(nullptr);
+    }
+    // Our reference keeps the new stream from being collected before it has its publisher.
+    ZQLiveStreamPtr live = getLiveStream(name, true);
+    if (!live)
+        return false;
+    bool ok = live->publish(client, uint32_t(streamId), transactionId, stream->getReceiveFilter());
+    if (ok)
+        stream->setPublishedStream(live);
+    return ok;
+}
+
+bool ZQStreamManager::play(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
+                           const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps) {
+    if (client && !client->canRead(name)) {
+        ZQString text = ZQEventMessage(2, kStreamCategory, ZQ_MSG_READ_ACCESS_DENIED_STREAM, name).getText();
+        client->logInfo(text);
+        client->sendError(streamId, transactionId, text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayFailed),
+                          nullptr, -1);
+        return false;
+    }
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    return stream->play(name, start, length, reset, zeroTimestamps);
+}
+
+bool ZQStreamManager::pause(const ZQStreamClientPtr& client, int32_t streamId, int32_t mode, int32_t time,
+                            int32_t transactionId) {
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    stream->pause(mode, time, transactionId);
+    return true;
+}
+
+bool ZQStreamManager::seek(const ZQStreamClientPtr& client, int32_t streamId, int32_t time, int32_t transactionId) {
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    stream->seek(time < 0 ? 0 : time, transactionId);
+    return true;
+}
+
+bool ZQStreamManager::onRemotePlayStop(const ZQStreamClientPtr& client, int32_t streamId) {
+    ZQNetStreamPtr stream = ownedStream(client, streamId);
+    if (!stream)
+        return false;
+    stream->endPlayItem(streamId);
+    return true;
+}
+
+bool ZQStreamManager::attachClient(const ZQStreamClientPtr& client) {
+    if (client)
+        client->setRefillCallback(&ZQStreamManager::refillCallback, uintptr_t(this));
+    return true;
+}
+
+bool ZQStreamManager::removeClient(const ZQStreamClientPtr& client) {
+    deleteStream(client, -1);
+    if (client)
+        client->setRefillCallback(nullptr, 0);
+    return true;
+}
+
+void ZQStreamManager::refillCallback(uintptr_t context, uintptr_t streamId) {
+    ZQStreamManagerPtr manager(reinterpret_cast<ZQStreamManager*>(context));
+    ZQNetStreamPtr stream = manager->getStream(int32_t(streamId));
+    if (stream)
+        stream->pump();
+}
+
+ZQLiveStreamPtr ZQStreamManager::getLiveStream(const ZQString& name, bool create) {
+    if (name.isEmpty())
+        return ZQLiveStreamPtr();
+    ZQStreamHostPtr host;
+    {
+        ZQLockGuard guard(lock_);
+        int32_t limit = maxStreamsBeforeGC_;
+        if (limit != -1 && liveStreams_.size() >= size_t(limit))
+            removeUnusedStreams();
+        auto it = liveStreams_.find(name);
+        if (it != liveStreams_.end())
+            return it->second;
+        if (!create || !host_)
+            return ZQLiveStreamPtr();
+        host = host_;
+        int32_t max = host->getMaxStreams();
+        if (max != -1 && host->getStreamCount() >= max) {
+            ZQLogger::instance()->report(ZQEventMessage(2, kStreamCategory, ZQ_MSG_LIMIT_CREATE_STREAM, name));
+            return ZQLiveStreamPtr();
+        }
+        ZQLiveStreamPtr stream(new ZQLiveStream(name, host));
+        liveStreams_[name] = stream;
+        host->addStream();
+        return stream;
+    }
+}
+
+ZQLiveStreamPtr ZQStreamManager::findLiveStream(const ZQString& name) {
+    ZQLockGuard guard(lock_);
+    auto it = liveStreams_.find(name);
+    return it != liveStreams_.end() ? it->second : ZQLiveStreamPtr();
+}
+
+void ZQStreamManager::removeUnusedStreams() {
+    ZQLockGuard guard(lock_);
+    int32_t removed = 0;
+    for (auto it = liveStreams_.begin(); it != liveStreams_.end();) {
+        ZQLiveStream* s = it->second.get();
+        // Someone besides the map holding a reference (a publish on its way in, a player's NetStream) keeps it.
+        bool held = s->refCount() > 1;
+        if (!held && !s->isPublished() && !s->hasSubscribers() && !s->getScriptStream()) {
+            it = liveStreams_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    if (removed && host_)
+        host_->removeStreams(removed);
+}
+
+void ZQStreamManager::checkIdlePublishers() {
+    std::vector<ZQLiveStreamPtr> streams;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto& [name, stream] : liveStreams_)
+            streams.push_back(stream);
+    }
+    for (auto& stream : streams)
+        if (stream->isIdle())
+            stream->warnIdle(1);
+}
+
+void ZQStreamManager::collectGarbage() {
+    removeUnusedStreams();
+    checkIdlePublishers();
+}
+
+void ZQStreamManager::forEachLiveStream(const std::function<void(const ZQLiveStreamPtr&)>& visitor) {
+    std::vector<ZQLiveStreamPtr> streams;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto& [name, stream] : liveStreams_)
+            streams.push_back(stream);
+    }
+    for (auto& stream : streams)
+        visitor(stream);
+}
+
+void ZQStreamManager::forEachStream(const std::function<void(const ZQNetStreamPtr&)>& visitor) {
+    std::vector<ZQNetStreamPtr> streams;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto& stream : streams_)
+            if (stream)
+                streams.push_back(stream);
+    }
+    for (auto& stream : streams)
+        visitor(stream);
+}
+
+size_t ZQStreamManager::liveStreamCount() {
+    ZQLockGuard guard(lock_);
+    return liveStreams_.size();
+}
+
+void ZQStreamManager::shutdown() {
+    std::vector<std::pair<int32_t, ZQNetStreamPtr>> streams;
+    ZQStreamHostPtr host;
+    size_t liveCount = 0;
+    {
+        ZQLockGuard guard(lock_);
+        for (size_t i = 0; i < streams_.size(); ++i)
+            if (streams_[i] && streams_[i]->getStreamId() != -1)
+                streams.emplace_back(int32_t(i + 1), streams_[i]);
+        for (auto& slot : streams_)
+            if (slot)
+                slot->detachManager();
+        streams_.clear();
+        liveCount = liveStreams_.size();
+        liveStreams_.clear();
+        host = host_;
+        host_ = nullptr;
+    }
+    for (auto& [id, stream] : streams)
+        retire(stream, stream->getOwner(), id, false);
+    if (host && liveCount)
+        host->removeStreams(int32_t(liveCount));
+}
+
+bool ZQStreamManager::isLivePublished(const ZQString& name) {
+    ZQLiveStreamPtr stream = findLiveStream(name);
+    return stream && stream->isPublished();
+}
+
+bool ZQStreamManager::hasRecorded(const ZQString& name) {
+    ZQStreamHostPtr host = getHost();
+    return host && host->hasRecordedStream(name);
+}
+
+uint32_t ZQStreamManager::recordedDuration(const ZQString&) {
+    return 0;
+}
+
+bool ZQStreamManager::isRecording(const ZQString&) {
+    return false;
+}

@@ -1,0 +1,126 @@
+// The whole road of a connect: a server started in this process over a small installation, reached
+// by the test RTMP client and by rtmpdump.
+
+#include "foundation/ZQMessageCatalog.h"
+#include "server/ZQAdaptor.h"
+#include "server/ZQAdaptorVirtualHosts.h"
+#include "server/ZQServer.h"
+#include "tests/support/RtmpTestClient.h"
+#include "tests/support/TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace qltest;
+
+class ConnectEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setMessageLibraryFolder(ZQString(QL_BIN_DIR));
+        ASSERT_TRUE(install.valid());
+        port = freeTcpPort();
+        ASSERT_NE(port, 0);
+        install.writeFile("Server.xml", "<Root/>");
+        install.writeFile("main/Adaptor.xml", "<Adaptor><HostPortList><HostPort>127.0.0.1:" + std::to_string(port) +
+                                                  "</HostPort></HostPortList></Adaptor>");
+        install.writeFile("main/_defaultVHost_/Application.xml", "<Application/>");
+        install.makeDir("main/_defaultVHost_/live");
+        install.makeDir("main/closed/live");
+        install.writeFile("main/closed/Vhost.xml", "<VirtualHost><Allow>example.com</Allow></VirtualHost>");
+        install.writeFile("main/closed/Application.xml", "<Application/>");
+        setenv("ZQ_CONF_FILE", install.path("Server.xml").c_str(), 1);
+        setenv("ZQ_EVENT_LOG", install.path("events.log").c_str(), 1);
+        ZQServer::setAdaptorFactory(&ZQAdaptor::makeUnit);
+        ZQAdaptorVirtualHosts::install();
+    }
+    void TearDown() override {
+        if (server) {
+            server->requestStop();
+            if (result.valid()) {
+                EXPECT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+            }
+        }
+        ZQServer::setAdaptorFactory(nullptr);
+        unsetenv("ZQ_CONF_FILE");
+        unsetenv("ZQ_EVENT_LOG");
+    }
+    void startServer(const std::string& defaultVhost) {
+        install.writeFile("main/_defaultVHost_/Vhost.xml", defaultVhost);
+        server = std::make_unique<ZQServer>();
+        result = std::async(std::launch::async, [this] { return server->run(); });
+        for (int i = 0; i < 3000 && !server->isRunning(); ++i)
+            if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+                break;
+        ASSERT_TRUE(server->isRunning());
+        // The listener may still be coming up right after the start.
+        for (int i = 0; i < 100; ++i) {
+            RtmpTestClient probe;
+            if (probe.connectTcp(port, 1000))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the server does not listen on " << port;
+    }
+    // rtmpdump's output for one bounded run against an application.
+    std::string rtmpdump(const std::string& app) {
+        std::string command = "timeout 30 rtmpdump --debug -m 3 -r rtmp://127.0.0.1:" + std::to_string(port) + "/" +
+                              app + "/x -o /dev/null 2>&1";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    }
+
+    TestInstallation install{"ql-apps-e2e"};
+    uint16_t port = 0;
+    std::unique_ptr<ZQServer> server;
+    std::future<int> result;
+};
+
+TEST_F(ConnectEndToEnd, ClientsAreAcceptedOrRefusedOverTheWire) {
+    startServer("<VirtualHost><Allow>all</Allow></VirtualHost>");
+
+    RtmpTestClient client;
+    ASSERT_TRUE(client.open(port, 5000)) << client.lastError();
+    auto reply = client.connectAndWait("live", 10000);
+    ASSERT_TRUE(reply) << client.lastError();
+    EXPECT_EQ(reply->name, "_result");
+    EXPECT_EQ(reply->infoCode(), "NetConnection.Connect.Success");
+
+    // Refused inside the host (no such application): the connection closes without an answer.
+    RtmpTestClient unknown;
+    ASSERT_TRUE(unknown.open(port, 5000)) << unknown.lastError();
+    unknown.connect(std::string("nosuch"));
+    EXPECT_TRUE(unknown.waitForClose(10000));
+
+    // Refused by the routing (the host's access rules): answered, then closed.
+    RtmpTestClient outsider;
+    ASSERT_TRUE(outsider.open(port, 5000)) << outsider.lastError();
+    auto refusal = outsider.connectAndWait(outsider.connectObject("live", {{"zqUrl", Amf0Value("rtmp://closed/live")}}),
+                                           {}, 10000);
+    ASSERT_TRUE(refusal) << outsider.lastError();
+    EXPECT_EQ(refusal->name, "_error");
+    EXPECT_EQ(refusal->infoCode(), "NetConnection.Connect.Rejected");
+    EXPECT_TRUE(outsider.waitForClose(10000));
+
+    // An independent client: rtmpdump sees the success, and a bad name closes the link.
+    std::string accepted = rtmpdump("live");
+    EXPECT_NE(accepted.find("NetConnection.Connect.Success"), std::string::npos) << accepted;
+    std::string refused = rtmpdump("a..b");
+    EXPECT_EQ(refused.find("NetConnection.Connect.Success"), std::string::npos) << refused;
+}
+
+} // namespace

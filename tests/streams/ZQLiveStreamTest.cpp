@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include "FakeStreamClient.h"
+#include "StreamsFakes.h"
+#include "streams/ZQLiveStream.h"
+
+namespace {
+
+class NullHost : public ZQStreamHost {
+public:
+    int64_t scheduleTask(const ZQTimerTaskPtr&, double, bool) override { return -1; }
+    bool cancelTask(int64_t) override { return false; }
+    void postStreamStatus(ZQLiveStream*, const ZQMsgPtr& m) override { posted.push_back(m); }
+    std::vector<ZQMsgPtr> posted;
+};
+
+class LiveStreamTest : public ::testing::Test {
+protected:
+    ZQRefPtr<NullHost> host{new NullHost()};
+    ZQLiveStreamPtr stream{new ZQLiveStream(u"cam", ZQStreamHostPtr(host.get()))};
+    ZQRefPtr<FakeStreamClient> publisher{new FakeStreamClient(1)};
+    ZQRefPtr<FakeStreamClient> alice{new FakeStreamClient(2)};
+    ZQRefPtr<FakeStreamClient> bob{new FakeStreamClient(3)};
+    ZQReceiveFilterPtr publisherFilter{new ZQReceiveFilter()};
+    ZQReceiveFilterPtr aliceFilter{new ZQReceiveFilter()};
+    ZQReceiveFilterPtr bobFilter{new ZQReceiveFilter()};
+
+    void send(const ZQStreamClientPtr& from, uint8_t type, uint8_t first, uint32_t ts, uint32_t length = 20) {
+        stream->deliverMessage(from, makeMessage(type, first, length, ts), -1);
+    }
+    void publishAsPublisher() {
+        ASSERT_TRUE(stream->publish(ZQStreamClientPtr(publisher.get()), 1, 5, publisherFilter));
+    }
+};
+
+TEST_F(LiveStreamTest, OnePublisherFeedsSeveralSubscribers) {
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7); // the same entry twice: no change
+    EXPECT_EQ(stream->subscriberCount(), 1u);
+    publishAsPublisher();
+    stream->subscribe(ZQStreamClientPtr(bob.get()), bobFilter, 9);
+
+    EXPECT_EQ(publisher->codes(), std::vector<std::string>{"NetStream.Publish.Start"});
+    EXPECT_EQ(publisher->statuses[0].transactionId, 5);
+    EXPECT_EQ(publisher->statuses[0].description, "Publishing cam.");
+    EXPECT_EQ(alice->codes(), std::vector<std::string>{"NetStream.Play.PublishNotify"});
+    EXPECT_TRUE(bob->codes().empty());
+
+    send(publisher.get(), ZQMsgVideo, 0x12, 1000);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 1010);
+    send(publisher.get(), ZQMsgVideo, 0x22, 1040);
+    for (auto* c : {alice.get(), bob.get()}) {
+        ASSERT_EQ(c->sent.size(), 3u);
+        EXPECT_EQ(c->sent[0].firstByte, 0x12);
+        EXPECT_EQ(c->sent[0].timestamp, 0); // relative to the first delivered message
+        EXPECT_EQ(c->sent[2].timestamp, 40);
+    }
+    EXPECT_EQ(alice->sent[0].streamId, 7);
+    EXPECT_EQ(bob->sent[0].streamId, 9);
+}
+
+TEST_F(LiveStreamTest, LateJoinerStartsAtTheNewestKeyFrame) {
+    publishAsPublisher();
+    send(publisher.get(), ZQMsgVideo, 0x12, 0, 64);
+    send(publisher.get(), ZQMsgVideo, 0x22, 40);
+    aliceFilter->timestampBase = 5000;
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    send(publisher.get(), ZQMsgVideo, 0x22, 80);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 90);
+    send(publisher.get(), ZQMsgVideo, 0x22, 120);
+    send(publisher.get(), ZQMsgVideo, 0x12, 160);
+
+    auto video = alice->sentOfType(ZQMsgVideo);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].firstByte, 0x12); // the held copy of the key frame at 0
+    EXPECT_EQ(video[0].length, 64u);
+    EXPECT_EQ(video[0].timestamp, 5000); // the subscriber's time starts at its filter's offset
+    EXPECT_EQ(video[1].firstByte, 0x12); // then nothing until the publisher's next key frame
+    EXPECT_EQ(video[1].timestamp, 5080);
+    EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 1u);
+}
+
+TEST_F(LiveStreamTest, ReceiveSwitchesStopTheirLaneOnly) {
+    publishAsPublisher();
+    aliceFilter->setFlag(ZQReceiveFilter::kAudioOff);
+    bobFilter->setFlag(ZQReceiveFilter::kVideoOff);
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    stream->subscribe(ZQStreamClientPtr(bob.get()), bobFilter, 9);
+    send(publisher.get(), ZQMsgVideo, 0x12, 0);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 10);
+    send(publisher.get(), ZQMsgData, 2, 20);
+    EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 0u);
+    EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 1u);
+    EXPECT_EQ(bob->sentOfType(ZQMsgAudio).size(), 1u);
+    EXPECT_EQ(bob->sentOfType(ZQMsgVideo).size(), 0u);
+    EXPECT_EQ(alice->sentOfType(ZQMsgData).size(), 1u);
+    EXPECT_EQ(bob->sentOfType(ZQMsgData).size(), 1u);
+
+    aliceFilter->clearFlag(ZQReceiveFilter::kAudioOff);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 30);
+    EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 1u);
+}
+
+TEST_F(LiveStreamTest, PublisherEndReachesPlayers) {
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    publishAsPublisher();
+    publisher->reset();
+    alice->reset();
+    // Only the publisher may end it; anyone else changes nothing.
+    EXPECT_TRUE(stream->unpublish(ZQStreamClientPtr(bob.get()), 3));
+    EXPECT_TRUE(stream->isPublished());
+    EXPECT_TRUE(stream->unpublish(ZQStreamClientPtr(publisher.get()), 4));
+    EXPECT_FALSE(stream->isPublished());
+    EXPECT_EQ(publisher->codes(), std::vector<std::string>{"NetStream.Unpublish.Success"});
+    EXPECT_EQ(publisher->statuses[0].transactionId, 4);
+    EXPECT_EQ(publisher->statuses[0].streamId, 1);
+    EXPECT_EQ(alice->codes(), std::vector<std::string>{"NetStream.Play.UnpublishNotify"});
+    EXPECT_EQ(alice->statuses[0].description, "cam is now unpublished.");
+    EXPECT_FALSE(stream->unpublish(ZQStreamClientPtr(publisher.get()), 4));
+}
+
+TEST_F(LiveStreamTest, SecondPublisherIsRefused) {
+    publishAsPublisher();
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    EXPECT_FALSE(stream->publish(ZQStreamClientPtr(bob.get()), 4, 2, bobFilter));
+    ASSERT_EQ(bob->codes(), std::vector<std::string>{"NetStream.Publish.BadName"});
+    EXPECT_EQ(bob->statuses[0].level, "error");
+    EXPECT_EQ(bob->statuses[0].streamId, 4);
+    EXPECT_FALSE(stream->publish(ZQStreamClientPtr(bob.get()), 4, -1, bobFilter));
+    EXPECT_EQ(bob->statuses.size(), 1u); // no reply without a transaction
+    // The first publisher is untouched and still the one whose media counts.
+    send(bob.get(), ZQMsgVideo, 0x12, 0);
+    send(publisher.get(), ZQMsgVideo, 0x12, 0);
+    EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 1u);
+    EXPECT_EQ(stream->getPublisher()->client.get(), publisher.get());
+}
+
+TEST_F(LiveStreamTest, OnlyThePublishersMediaIsDelivered) {
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    publishAsPublisher();
+    send(bob.get(), ZQMsgAudio, 0x2A, 10);
+    send(bob.get(), ZQMsgData, 2, 10);
+    EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 0u);
+    EXPECT_EQ(alice->sentOfType(ZQMsgData).size(), 1u);
+
+    // The server takes over: players hear of it, and media from anyone now reaches them.
+    EXPECT_TRUE(stream->publish(nullptr, 0, -1, nullptr));
+    EXPECT_TRUE(stream->isPublishedByServer());
+    EXPECT_EQ(alice->codes().back(), "NetStream.Play.PublishNotify");
+    send(bob.get(), ZQMsgAudio, 0x2A, 20);
+    EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 1u);
+    EXPECT_FALSE(stream->publish(nullptr, 0, -1, nullptr));
+    EXPECT_TRUE(stream->unpublish(nullptr, -1));
+}
+
+TEST_F(LiveStreamTest, RepublishKeepsPlayerTimeGoing) {
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    publishAsPublisher();
+    send(publisher.get(), ZQMsgAudio, 0x2A, 1000);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 3000);
+    stream->unpublish(ZQStreamClientPtr(publisher.get()), -1);
+    publishAsPublisher();
+    send(publisher.get(), ZQMsgAudio, 0x2A, 0);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 500);
+    auto audio = alice->sentOfType(ZQMsgAudio);
+    ASSERT_EQ(audio.size(), 4u);
+    EXPECT_EQ(audio[1].timestamp, 2000);
+    EXPECT_GE(audio[2].timestamp, 2000);
+    EXPECT_EQ(audio[3].timestamp, 2500);
+}
+
+TEST_F(LiveStreamTest, FrameRateLimitSendsAtMostOnePerInterval) {
+    publishAsPublisher();
+    aliceFilter->setFrameRate(10);
+    EXPECT_EQ(aliceFilter->minVideoInterval(), 100);
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    // Delivered back to back, far faster than 10 a second.
+    for (int i = 0; i < 20; ++i)
+        send(publisher.get(), ZQMsgVideo, i == 0 ? 0x12 : 0x22, uint32_t(i * 5));
+    EXPECT_LE(alice->sentOfType(ZQMsgVideo).size(), 2u);
+    EXPECT_GE(alice->sentOfType(ZQMsgVideo).size(), 1u);
+}
+
+TEST_F(LiveStreamTest, ChainsThatLoopAreRefused) {
+    ZQLiveStreamPtr other(new ZQLiveStream(u"copy", ZQStreamHostPtr(host.get())));
+    ZQLiveStreamPtr third(new ZQLiveStream(u"third", ZQStreamHostPtr(host.get())));
+    EXPECT_FALSE(stream->subscribeStream(stream, nullptr, 1));
+    EXPECT_TRUE(stream->subscribeStream(other, ZQReceiveFilterPtr(new ZQReceiveFilter()), 1));
+    EXPECT_TRUE(other->subscribeStream(third, ZQReceiveFilterPtr(new ZQReceiveFilter()), 1));
+    EXPECT_FALSE(third->subscribeStream(stream, nullptr, 1));
+
+    // What the head delivers reaches the end of the chain.
+    third->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    stream->publish(nullptr, 0, -1, nullptr);
+    send(nullptr, ZQMsgVideo, 0x12, 100);
+    EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 1u);
+    EXPECT_TRUE(other->unsubscribeStream(third, 1, false));
+    EXPECT_TRUE(stream->unsubscribeStream(other, 1, false));
+}
+
+TEST_F(LiveStreamTest, UnsubscribeStopsTheQueueAndIdleWarnsClientPublishers) {
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    EXPECT_TRUE(stream->unsubscribe(ZQStreamClientPtr(alice.get()), 7, true, false));
+    EXPECT_EQ(alice->calls, std::vector<std::string>{"stop:7:0"});
+    EXPECT_FALSE(stream->unsubscribe(ZQStreamClientPtr(alice.get()), 7, true, false));
+
+    publishAsPublisher();
+    stream->warnIdle(1);
+    EXPECT_EQ(publisher->codes().back(), "NetStream.Publish.Idle");
+    EXPECT_EQ(publisher->statuses.back().description, "Stream cam has been idling for 20 second(s).");
+    EXPECT_EQ(publisher->calls.back(), "ping:0:20000");
+    stream->unpublish(ZQStreamClientPtr(publisher.get()), -1);
+    stream->publish(nullptr, 0, -1, nullptr);
+    size_t before = publisher->statuses.size();
+    stream->warnIdle(1);
+    EXPECT_EQ(publisher->statuses.size(), before);
+}
+
+} // namespace
