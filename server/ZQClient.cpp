@@ -4,6 +4,7 @@
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQMessageCatalog.h"
 #include "foundation/ZQTime.h"
+#include "net/ZQByteOrder.h"
 #include "net/ZQConnection.h"
 #include "server/ZQServer.h"
 
@@ -36,18 +37,10 @@ uint32_t nonZeroTick() {
     return now == 0 ? 1 : now;
 }
 
-uint32_t readBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void writeBE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 } // namespace
+
+using zqwire::readBE32;
+using zqwire::writeBE32;
 
 void ZQClient::setScheduler(ZQClientScheduler* scheduler) {
     g_scheduler = scheduler ? scheduler : &g_serverScheduler;

@@ -19,7 +19,9 @@ public:
 
     bool hasPosition() const { return segment && position >= 0 && position <= lastIndex; }
     // The message under the cursor, or null.
-    ZQMsgBuffer* message() const { return hasPosition() ? segment->entries()[size_t(position)].message.get() : nullptr; }
+    ZQMsgBuffer* message() const {
+        return hasPosition() ? segment->entries()[size_t(position)].message.get() : nullptr;
+    }
     uint32_t timestamp() const {
         ZQMsgBuffer* m = message();
         return m ? m->timestamp() : 0;

@@ -74,6 +74,10 @@ protected:
         limitsXml = "<ResourceLimits/>";
     }
     void TearDown() override {
+        // A client's connection holds it until it is disconnected, as the adaptor does at the end.
+        for (TestClientPtr& client : made)
+            client->disconnect();
+        made.clear();
         if (host)
             host->stop();
         host.reset();
@@ -100,6 +104,7 @@ protected:
         TestClientPtr client(new TestClient);
         clienttest::completeHandshake(*client, scheduler);
         client->setState(ZQClient::kNew);
+        made.push_back(client);
         return client;
     }
 
@@ -127,6 +132,7 @@ protected:
     std::unique_ptr<ZQVirtualHost> host;
     ManualScheduler scheduler;
     OutputReader reader;
+    std::vector<TestClientPtr> made;
 };
 
 // The message id a call throws, 0 when it returns.
