@@ -33,6 +33,7 @@ std::unique_ptr<ZQAdaptorHosts> ZQAdaptorVirtualHosts::make(ZQAdaptor& adaptor, 
 
 void ZQAdaptorVirtualHosts::install() {
     ZQVirtualHost::install();
+    ZQConnectHandler::useServerAdministrators();
     setAdaptorHostsFactory(&ZQAdaptorVirtualHosts::make);
 }
 

@@ -132,6 +132,17 @@ ZQXmlElementPtr findUser(const ZQXmlElementPtr& list, const ZQString& user) {
     return list->findChild(u"User", user, false);
 }
 
+// A user name is written into Server.xml as an attribute: control characters would make the file
+// unreadable at the next start.
+bool usableUserName(const ZQString& user) {
+    if (user.isEmpty())
+        return false;
+    for (int i = 0; i < user.length(); ++i)
+        if (user.charAt(i) < 0x20 || user.charAt(i) == 0x7f)
+            return false;
+    return true;
+}
+
 // --- Handlers.
 
 void pingCommand(void*, const ZQClientPtr&, ZQAmfCommand*, ZQAmfValue* reply) {
@@ -170,7 +181,7 @@ void addAdminCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* comma
     ZQString user = adminStringArg(command, 0);
     ZQString password = adminStringArg(command, 1);
     // A record with an empty name or password could never log in; refuse it instead of reporting success.
-    if (!argumentsAreStrings(command, 2, 3) || user.isEmpty() || password.isEmpty()) {
+    if (!argumentsAreStrings(command, 2, 3) || !usableUserName(user) || password.isEmpty()) {
         badParameters(status, command, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED);
         return;
     }
@@ -396,7 +407,10 @@ public:
         ZQServer* server = ZQServer::instance();
         return server && server->saveConfig();
     }
-    ZQLock& editLock() override { return lock; }
+    ZQLock& editLock() override {
+        ZQServer* server = ZQServer::instance();
+        return server ? server->configLock() : lock;
+    }
     bool requestStop() override {
         ZQServer* server = ZQServer::instance();
         return server && server->requestStop();
@@ -467,7 +481,7 @@ void registerServerAdminCommands(ZQAdminCommandTable& table, ZQAdminServerContro
 
 bool addAdminUser(const ZQXmlElementPtr& root, const ZQString& adaptor, const ZQString& host, const ZQString& user,
                   const ZQString& password) {
-    if (user.isEmpty() || password.isEmpty())
+    if (!usableUserName(user) || password.isEmpty())
         return false;
     ZQXmlElementPtr list = userList(root, adaptor, host, true);
     if (!list || findUser(list, user))

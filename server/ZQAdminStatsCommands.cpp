@@ -157,9 +157,20 @@ void ioStatsToObject(const ZQIOStats& stats, ZQAmfValue& out) {
     out.setObject(object.get(), ZQAmfValue::Object);
 }
 
+const ZQAdminCommandSpec* adaptorAdminCommands(size_t& count) {
+    static const ZQAdminCommandSpec specs[] = {
+        {"getServerStats", &getServerStats, ZQAdminCommandTable::kServerAdminOnly},
+        {"getIOStats", &getIOStats, ZQAdminCommandTable::kServerAdminOnly},
+    };
+    count = 2;
+    return specs;
+}
+
 void registerAdaptorAdminCommands(ZQAdminCommandTable& table, ZQAdaptor* adaptor) {
-    table.registerCommand("getServerStats", adaptor, &getServerStats, ZQAdminCommandTable::kServerAdminOnly);
-    table.registerCommand("getIOStats", adaptor, &getIOStats, ZQAdminCommandTable::kServerAdminOnly);
+    size_t count = 0;
+    const ZQAdminCommandSpec* specs = adaptorAdminCommands(count);
+    for (size_t i = 0; i < count; ++i)
+        table.registerCommand(specs[i].name, adaptor, specs[i].handler, specs[i].flag);
 }
 
 void installAdaptorAdminCommands() {

@@ -3,10 +3,12 @@
 #include "net/ZQAmfCommand.h"
 #include "net/ZQAmfValue.h"
 #include "server/ZQAdminCommandTable.h"
+#include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQApplication.h"
 #include "server/ZQClient.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class ZQAdaptor;
@@ -40,6 +42,7 @@ void ioStatsToObject(const ZQIOStats& stats, ZQAmfValue& out);
 
 // "getServerStats" and "getIOStats" with the adaptor as owner, entered by each adaptor in its hosts.
 void registerAdaptorAdminCommands(ZQAdminCommandTable& table, ZQAdaptor* adaptor);
+const ZQAdminCommandSpec* adaptorAdminCommands(size_t& count);
 // Installs them with ZQAdaptor::setStatsHandlers.
 void installAdaptorAdminCommands();
 

@@ -4,9 +4,11 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQException.h"
 #include "foundation/ZQLogger.h"
+#include "foundation/ZQPasswordHash.h"
 #include "foundation/ZQStringUtil.h"
 #include "net/ZQAmfValue.h"
 #include "net/ZQConnection.h"
+#include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
 
 #include <memory>
@@ -61,6 +63,43 @@ ZQString printable(const ZQString& text) {
 void ZQConnectHandler::setAdminVerifier(ZQAdminVerifier verifier) {
     std::lock_guard<std::mutex> guard(g_verifierMutex);
     g_verifier = std::move(verifier);
+}
+
+int32_t ZQConnectHandler::checkAdministrator(const ZQXmlElementPtr& root, const ZQString& adaptorName,
+                                             const ZQString& hostName, const ZQString& userName,
+                                             const ZQString& password) {
+    if (!root || userName.isEmpty() || password.isEmpty())
+        return 0;
+    auto matches = [&](const ZQXmlElementPtr& scope) {
+        ZQXmlElementPtr list = scope ? scope->findChild(u"UserList") : ZQXmlElementPtr();
+        ZQXmlElementPtr user = list ? list->findChild(u"User", userName, false) : ZQXmlElementPtr();
+        if (!user)
+            return false;
+        ZQXmlElementPtr stored = user->findChild(u"Password");
+        return stored && ZQPasswordHash::verify(password, stored.get());
+    };
+    ZQXmlElementPtr admin = root->findChild(u"Admin");
+    if (!admin)
+        return 0;
+    if (matches(admin->findChild(u"Server")))
+        return 1;
+    ZQXmlElementPtr adaptor = admin->findChild(u"Adaptor", adaptorName, false);
+    if (!adaptorName.isEmpty() && !hostName.isEmpty() && adaptor &&
+        matches(adaptor->findChild(u"VirtualHost", hostName, false)))
+        return 2;
+    return 0;
+}
+
+void ZQConnectHandler::useServerAdministrators() {
+    setAdminVerifier([](const ZQString& adaptorName, const ZQString& hostName, const ZQString& userName,
+                        const ZQString& password) -> int32_t {
+        ZQAdminServerControl* control = serverAdminControl();
+        if (!control)
+            return 0;
+        // Administrators edit the tree concurrently; their edits hold this lock.
+        ZQLockGuard guard(control->editLock());
+        return checkAdministrator(control->configRoot(), adaptorName, hostName, userName, password);
+    });
 }
 
 bool ZQConnectHandler::dispatchClientMessage(const ZQClientPtr& client, const ZQMsgPtr& message) {

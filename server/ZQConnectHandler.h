@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ZQString.h"
+#include "foundation/ZQXmlElement.h"
 #include "net/ZQAmfCommand.h"
 #include "net/ZQMsgBuffer.h"
 #include "server/ZQAdminCommandTable.h"
@@ -45,6 +46,12 @@ public:
 
     // Without a verifier every administration link is refused.
     static void setAdminVerifier(ZQAdminVerifier verifier);
+    // Installs the check against the administrators of the running server's Server.xml.
+    static void useServerAdministrators();
+    // The level of the administrator in a Server.xml tree: 1 for a match under Admin/Server/UserList,
+    // 2 under Admin/Adaptor:<adaptor>/VirtualHost:<host>/UserList, 0 when neither matches.
+    static int32_t checkAdministrator(const ZQXmlElementPtr& root, const ZQString& adaptorName,
+                                      const ZQString& hostName, const ZQString& userName, const ZQString& password);
 
     bool dispatchClientMessage(const ZQClientPtr& client, const ZQMsgPtr& message);
     bool handleConnect(const ZQClientPtr& client, const ZQMsgPtr& message);

@@ -41,7 +41,7 @@ public:
 };
 
 // What a running virtual host is made from: the configured host's names, folder and the shared
-// pieces it keeps its own references to (the scheduler stays owned by the configured host).
+// objects it keeps its own references to (the scheduler stays owned by the configured host).
 struct ZQVirtualHostSetup {
     ZQString adaptorName;
     ZQString hostName;

@@ -391,8 +391,11 @@ uint32_t ZQServer::shutdownThread(uintptr_t self) {
 bool ZQServer::stop() {
     m_running = false;
     m_collectNow = false;
-    if (m_resourceMonitor)
-        m_resourceMonitor->stop();
+    // A monitor whose thread did not end in time is still running: it must not be deleted under it.
+    if (m_resourceMonitor && !m_resourceMonitor->stop()) {
+        report(ZQErrorMessage(ZQ_CAT_SERVER, 0xc00003ebu));
+        return false;
+    }
     stopPool();
     for (auto& [name, adaptor] : m_adaptorsByName) {
         if (!adaptor || !adaptor->stop()) {

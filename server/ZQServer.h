@@ -79,6 +79,9 @@ public:
     bool isPortInUse(const ZQString& address, int32_t port) const;
 
     ZQXmlElementPtr getConfigRoot() const;
+    // Held by every read, edit and save of the configuration tree; administration edits that span several
+    // steps hold it for the whole edit.
+    ZQLock& configLock() const { return m_configLock; }
     ZQString getConfigPath() const;
     ZQString getBaseDirectory() const;
     bool saveConfig();

@@ -242,9 +242,9 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
     }
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
     bool serverPublisher = publisher_ && publisher_->serverSide;
-    // Copy the list: a chained stream's delivery may come back here through a status.
-    std::vector<ZQStreamSubscriberPtr> entries = subscribers_;
-    for (auto& entry : entries) {
+    // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
+    // back into their streams while queuing.
+    for (auto& entry : subscribers_) {
         if (!sender || sender.get() == entry->publisherClient || !media || serverPublisher)
             deliverTo(*entry, message);
     }

@@ -42,11 +42,6 @@ ZQNetStream::ZQNetStream(const ZQStreamHostPtr& host, ZQStreamManager* manager, 
 
 ZQNetStream::~ZQNetStream() = default;
 
-int32_t ZQNetStream::getStreamId() {
-    ZQLockGuard guard(lock_);
-    return streamId_;
-}
-
 void ZQNetStream::setStreamId(int32_t id) {
     ZQLockGuard guard(lock_);
     streamId_ = id;
@@ -60,6 +55,7 @@ ZQStreamClientPtr ZQNetStream::getOwner() {
 void ZQNetStream::setOwner(const ZQStreamClientPtr& owner) {
     ZQLockGuard guard(lock_);
     owner_ = owner;
+    ownerKey_ = owner.get();
 }
 
 void ZQNetStream::detachManager() {

@@ -63,7 +63,9 @@ public:
     bool isPlayListDone();
     bool playLiveItem();
 
-    int32_t getStreamId();
+    // Lock-free, so that the manager may read them under its own lock (it is taken after this stream's).
+    int32_t getStreamId() const { return streamId_.load(); }
+    bool isOwnedBy(const ZQStreamClient* client) const { return ownerKey_.load() == client; }
     void setStreamId(int32_t id);
     ZQStreamClientPtr getOwner();
     void setOwner(const ZQStreamClientPtr& owner);
@@ -83,7 +85,8 @@ private:
     std::atomic<uint16_t> state_{kIdle};
     ZQLock lock_; // guards everything below; taken before the manager's, a live stream's or a client's lock
     ZQCondition wake_;
-    int32_t streamId_ = -1;
+    std::atomic<int32_t> streamId_{-1};
+    std::atomic<const ZQStreamClient*> ownerKey_{nullptr};
     int64_t endTimerId_ = 0;
     int64_t pumpTimerId_ = 0;
     std::atomic<uint8_t> endTimerPending_{0};

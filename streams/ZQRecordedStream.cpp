@@ -32,6 +32,9 @@ void ZQRecordedStream::touch() {
 bool ZQRecordedStream::open(const ZQString& path, bool create) {
     ZQLockGuard guard(m_lock);
     m_basePath = path;
+    // Segments and frames read before belong to whatever the file was then.
+    m_segments.clear();
+    m_keyFrames.clear();
     bool ok = m_file.open(path, create);
     m_nextTagOffset = m_file.size();
     return ok;
@@ -123,7 +126,8 @@ void ZQRecordedStream::writeRun() {
     const ZQMessageEntryList& e = seg.entries();
     bool sizeDue = seg.totalBytes() >= m_runSizeLimit;
     // A slow stream would otherwise sit in memory for as long as it takes to gather a run's bytes.
-    bool timeDue = int32_t(e.back().message->timestamp() - e.front().message->timestamp()) > int32_t(m_runDurationLimit);
+    bool timeDue =
+        int32_t(e.back().message->timestamp() - e.front().message->timestamp()) > int32_t(m_runDurationLimit);
     if (!sizeDue && !timeDue) {
         return;
     }

@@ -71,9 +71,7 @@ public:
 private:
     struct RangeLess {
         // Overlapping ranges are equivalent, so a one-byte range finds the cached range that holds it.
-        bool operator()(const ZQByteRange& a, const ZQByteRange& b) const {
-            return a.start < b.start && a.end < b.end;
-        }
+        bool operator()(const ZQByteRange& a, const ZQByteRange& b) const { return a.start < b.start && a.end < b.end; }
     };
 
     bool flushLocked();

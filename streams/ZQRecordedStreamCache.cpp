@@ -29,19 +29,13 @@ ZQRecordedStreamPtr ZQRecordedStreamCache::getOrOpen(const ZQString& path, bool 
     }
     auto it = m_streams.find(path);
     if (it != m_streams.end()) {
-        // A stream whose files were deleted under it is opened afresh rather than handed out closed.
-        if (it->second->isOpen()) {
+        // A stream whose files were deleted under it is opened again rather than handed out closed; its
+        // object stays the one its players and recorder hold.
+        if (it->second->isOpen() || it->second->open(path, create)) {
             it->second->touch();
             return it->second;
         }
-        if (it->second->isRecording() || it->second->refCount() > 1) {
-            if (it->second->open(path, create)) {
-                it->second->touch();
-                return it->second;
-            }
-            return nullptr;
-        }
-        m_streams.erase(it);
+        return nullptr;
     }
     ZQRecordedStreamPtr stream(new ZQRecordedStream());
     if (!stream->open(path, create)) {

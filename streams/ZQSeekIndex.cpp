@@ -54,8 +54,10 @@ uint32_t tagLength(const uint8_t* h) {
 // 2^32 ends the loop instead of wrapping k * interval.
 void addEntriesFor(std::vector<uint32_t>& entries, uint32_t ts, uint32_t offset) {
     while (uint64_t(entries.size()) * ZQSeekIndex::kInterval <= ts) {
+        // Grown by at least kGrowBy and in proportion beyond that, so that a jump of hours costs no more than
+        // a steady recording of the same length.
         if (entries.size() == entries.capacity()) {
-            entries.reserve(entries.size() + ZQSeekIndex::kGrowBy);
+            entries.reserve(entries.size() + std::max<size_t>(ZQSeekIndex::kGrowBy, entries.size() / 2));
         }
         entries.push_back(offset);
     }

@@ -12,8 +12,9 @@ class ZQKeyFrameHolder;
 // access rights. The server's client implements it; every call takes the client's own lock.
 class ZQStreamClient : public ZQRefObject {
 public:
-    // Runs the stream manager's refill for a stream id of this client.
-    using RefillCallback = void (*)(uintptr_t context, uintptr_t streamId);
+    // Runs the stream manager's refill for a stream id of this client. Whoever schedules the call keeps the
+    // client referenced until it has run.
+    using RefillCallback = void (*)(uintptr_t context, ZQStreamClient* client, uint32_t streamId);
 
     // The per-process number that names the client ("clientid").
     virtual uint64_t clientId() const = 0;

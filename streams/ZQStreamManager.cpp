@@ -84,7 +84,7 @@ int32_t ZQStreamManager::createStream(const ZQStreamClientPtr& client) {
         if (client) {
             int32_t owned = 0;
             for (auto& slot : streams_)
-                if (slot && slot->getStreamId() != -1 && slot->getOwner() == client)
+                if (slot && slot->getStreamId() != -1 && slot->isOwnedBy(client.get()))
                     ++owned;
             overLimit = owned >= kMaxStreamsPerClient;
         }
@@ -154,7 +154,7 @@ bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t stre
             ZQNetStreamPtr& slot = streams_[size_t(streamId - 1)];
             if (!slot || slot->getStreamId() == -1)
                 return !client ? false : true;
-            if (client && slot->getOwner() != client)
+            if (client && !slot->isOwnedBy(client.get()))
                 return true;
             // The slot stays out of reach until the old stream has stopped and its queue is gone, so a
             // late stop cannot hit a new stream of the same id.
@@ -172,7 +172,7 @@ bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t stre
         ZQLockGuard guard(lock_);
         for (size_t i = 0; i < streams_.size(); ++i) {
             ZQNetStreamPtr& slot = streams_[i];
-            if (slot && slot->getStreamId() != -1 && slot->getOwner() == client) {
+            if (slot && slot->getStreamId() != -1 && slot->isOwnedBy(client.get())) {
                 mine.emplace_back(int32_t(i + 1), slot);
                 slot = nullptr;
             }
@@ -336,11 +336,17 @@ bool ZQStreamManager::removeClient(const ZQStreamClientPtr& client) {
     return true;
 }
 
-void ZQStreamManager::refillCallback(uintptr_t context, uintptr_t streamId) {
+void ZQStreamManager::refillCallback(uintptr_t context, ZQStreamClient* client, uint32_t streamId) {
     ZQStreamManagerPtr manager(reinterpret_cast<ZQStreamManager*>(context));
     ZQNetStreamPtr stream = manager->getStream(int32_t(streamId));
-    if (stream)
-        stream->pump();
+    // A stream id that is gone or was handed to another client meanwhile still owes the queue its answer,
+    // or the queue would wait for a refill for ever.
+    if (!stream || (client && !stream->isOwnedBy(client))) {
+        if (client)
+            client->refillDone(streamId, true);
+        return;
+    }
+    stream->pump();
 }
 
 ZQLiveStreamPtr ZQStreamManager::getLiveStream(const ZQString& name, bool create) {
@@ -441,6 +447,7 @@ size_t ZQStreamManager::liveStreamCount() {
 
 void ZQStreamManager::shutdown() {
     std::vector<std::pair<int32_t, ZQNetStreamPtr>> streams;
+    std::vector<ZQNetStreamPtr> all;
     ZQStreamHostPtr host;
     size_t liveCount = 0;
     {
@@ -450,7 +457,7 @@ void ZQStreamManager::shutdown() {
                 streams.emplace_back(int32_t(i + 1), streams_[i]);
         for (auto& slot : streams_)
             if (slot)
-                slot->detachManager();
+                all.push_back(slot);
         streams_.clear();
         liveCount = liveStreams_.size();
         liveStreams_.clear();
@@ -459,6 +466,8 @@ void ZQStreamManager::shutdown() {
     }
     for (auto& [id, stream] : streams)
         retire(stream, stream->getOwner(), id, false);
+    for (auto& stream : all)
+        stream->detachManager();
     if (host && liveCount)
         host->removeStreams(int32_t(liveCount));
 }

@@ -48,7 +48,7 @@ public:
     bool onRemotePlayStop(const ZQStreamClientPtr& client, int32_t streamId);
     bool attachClient(const ZQStreamClientPtr& client);
     bool removeClient(const ZQStreamClientPtr& client);
-    static void refillCallback(uintptr_t manager, uintptr_t streamId);
+    static void refillCallback(uintptr_t manager, ZQStreamClient* client, uint32_t streamId);
 
     ZQLiveStreamPtr getLiveStream(const ZQString& name, bool create);
     ZQLiveStreamPtr findLiveStream(const ZQString& name);

@@ -2,6 +2,7 @@
 // by the test RTMP client and by rtmpdump.
 
 #include "foundation/ZQMessageCatalog.h"
+#include "foundation/ZQPasswordHash.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
 #include "server/ZQServer.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -69,19 +71,23 @@ protected:
         }
         FAIL() << "the server does not listen on " << port;
     }
-    // rtmpdump's output for one bounded run against an application.
-    std::string rtmpdump(const std::string& app) {
-        std::string command = "timeout 30 rtmpdump --debug -m 3 -r rtmp://127.0.0.1:" + std::to_string(port) + "/" +
-                              app + "/x -o /dev/null 2>&1";
+    // The output of one bounded run of a command; status receives its exit status (124: timed out).
+    static std::string run(const std::string& command, int* status = nullptr) {
         std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r")) {
             char buffer[4096];
             size_t n;
             while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
                 out.append(buffer, n);
-            pclose(pipe);
+            int rc = pclose(pipe);
+            if (status)
+                *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         }
         return out;
+    }
+    std::string url(const std::string& app) { return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/x"; }
+    std::string rtmpdump(const std::string& app) {
+        return run("rtmpdump --debug -m 3 -r " + url(app) + " -o /dev/null");
     }
 
     TestInstallation install{"ql-apps-e2e"};
@@ -121,6 +127,39 @@ TEST_F(ConnectEndToEnd, ClientsAreAcceptedOrRefusedOverTheWire) {
     EXPECT_NE(accepted.find("NetConnection.Connect.Success"), std::string::npos) << accepted;
     std::string refused = rtmpdump("a..b");
     EXPECT_EQ(refused.find("NetConnection.Connect.Success"), std::string::npos) << refused;
+}
+
+TEST_F(ConnectEndToEnd, RefusedByTheDefaultAccessRulesPlayersFailAtOnce) {
+    // Real players send none of the host-naming fields, so the default rules refuse them: they must
+    // hear it rather than wait for an answer that never comes.
+    startServer("<VirtualHost/>");
+    std::string dump = rtmpdump("live");
+    EXPECT_NE(dump.find("NetConnection.Connect.Rejected"), std::string::npos) << dump;
+    int status = 0;
+    std::string probe = run("ffprobe -v error -rw_timeout 20000000 " + url("live"), &status);
+    EXPECT_NE(status, 0) << probe;
+    EXPECT_NE(status, 124) << probe;
+}
+
+TEST_F(ConnectEndToEnd, AnAdministrationLinkIsAcceptedOnlyWithItsPassword) {
+    std::string hash = ZQPasswordHash::hash("secret");
+    ASSERT_FALSE(hash.empty());
+    install.writeFile("Server.xml", "<Root><Admin><Server><UserList><User name=\"root\"><Password encrypt=\"hash\">" +
+                                        hash + "</Password></User></UserList></Server></Admin></Root>");
+    startServer("<VirtualHost/>");
+    auto link = [&](const std::string& password) {
+        RtmpTestClient admin;
+        EXPECT_TRUE(admin.open(port, 5000)) << admin.lastError();
+        Amf0Value object = admin.connectObject("admin", {{"qplUrl", Amf0Value("????")},
+                                                         {"admin", Amf0Value("server")},
+                                                         {"timestamp", Amf0Value("1")},
+                                                         {"vhost", Amf0Value("_defaultVHost_")},
+                                                         {"username", Amf0Value("root")}});
+        auto reply = admin.connectAndWait(object, {Amf0Value("root"), Amf0Value(password)}, 10000);
+        return reply ? reply->infoCode() : "no answer: " + admin.lastError();
+    };
+    EXPECT_EQ(link("secret"), "NetConnection.Connect.Success");
+    EXPECT_EQ(link("guess"), "NetConnection.Connect.Rejected");
 }
 
 } // namespace

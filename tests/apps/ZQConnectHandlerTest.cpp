@@ -2,6 +2,7 @@
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQException.h"
+#include "foundation/ZQPasswordHash.h"
 #include "net/ZQConnection.h"
 #include "server/ZQConnectHandler.h"
 
@@ -283,6 +284,41 @@ TEST_F(ConnectHandlerTest, AnAcceptedLinkReachesTheHostsCommandTable) {
     handler->dispatchClientMessage(client, makeConnect({}, {}, "countCall"));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(client->messagesIn(), 0u); // administration messages are not counted
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConnectAdministrators, CredentialsAreCheckedAgainstTheirScope) {
+    ZQXmlElementPtr root = ZQXmlElement::parse(
+        u"<Root><Admin><Server><UserList><User name=\"root\"><Password/></User>"
+        u"<User name=\"old\"><Password encrypt=\"true\">c2VjcmV0</Password></User>"
+        u"<User name=\"blank\"><Password encrypt=\"true\"></Password></User></UserList></Server>"
+        u"<Adaptor name=\"main\"><VirtualHost name=\"h\"><UserList><User name=\"op\"><Password/></User>"
+        u"</UserList></VirtualHost></Adaptor></Admin></Root>");
+    ASSERT_TRUE(root);
+    ZQXmlElementPtr list = root->findChild(u"Admin")->findChild(u"Server")->findChild(u"UserList");
+    ASSERT_TRUE(ZQPasswordHash::store(*list->findChild(u"User", u"root", false)->findChild(u"Password"), u"pw"));
+    ZQXmlElementPtr opList = root->findChild(u"Admin")
+                                 ->findChild(u"Adaptor", u"main", false)
+                                 ->findChild(u"VirtualHost", u"h", false)
+                                 ->findChild(u"UserList");
+    ASSERT_TRUE(ZQPasswordHash::store(*opList->findChild(u"User", u"op", false)->findChild(u"Password"), u"pw2"));
+
+    struct Case {
+        const char16_t *adaptor, *host, *user, *password;
+        int32_t level;
+    };
+    for (const Case& c : {Case{u"main", u"h", u"root", u"pw", 1}, Case{u"x", u"y", u"root", u"pw", 1},
+                          Case{u"main", u"h", u"root", u"bad", 0}, Case{u"main", u"h", u"old", u"secret", 1},
+                          Case{u"main", u"h", u"blank", u"", 0}, Case{u"main", u"h", u"op", u"pw2", 2},
+                          Case{u"main", u"other", u"op", u"pw2", 0}, Case{u"other", u"h", u"op", u"pw2", 0},
+                          Case{u"main", u"h", u"op", u"pw", 0}, Case{u"main", u"h", u"nobody", u"pw", 0},
+                          Case{u"main", u"h", u"", u"", 0}}) {
+        EXPECT_EQ(ZQConnectHandler::checkAdministrator(root, c.adaptor, c.host, c.user, c.password), c.level)
+            << s(c.user) << " " << s(c.host);
+    }
 }
 
 } // namespace

@@ -28,6 +28,8 @@ TEST_F(VirtualHostTest, InstancesShareOneKeyAndDrawUniqueIdsFromTen) {
     EXPECT_EQ(admin->getId(), 1u);
     EXPECT_EQ(s(admin->getFullName()), "admin");
     EXPECT_EQ(s(admin->getUri()), "rtmp://main-_defaultVHost_/admin/");
+    EXPECT_TRUE(host->getCommandTable().isRegistered("getApps"));
+    EXPECT_TRUE(host->getCommandTable().isRegistered("removeApp"));
 
     // Every spelling of the default instance reaches one instance.
     std::vector<uint32_t> ids;

@@ -156,7 +156,8 @@ TEST_F(AdminAppCommandsTest, GetConfigAnswersTheValueAsData) {
     expected.resultHead(1, "status", "NetConnection.Call.Success").key("data").string("1024").end();
     EXPECT_EQ(resultBytes(a.reply, 1), expected.b);
 
-    const ZQAmfValue* d = config("getConfig", {str("Adaptor:_defaultRoot_/HostPortList/HostPort"), str("/")}).data();
+    Answer adaptorValue = config("getConfig", {str("Adaptor:_defaultRoot_/HostPortList/HostPort"), str("/")});
+    const ZQAmfValue* d = adaptorValue.data();
     ASSERT_TRUE(d);
     EXPECT_STREQ(d->getString(), ":1935");
 

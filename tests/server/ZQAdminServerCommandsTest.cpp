@@ -203,6 +203,8 @@ TEST_F(AdminServerCommandsTest, AdministratorCommandFailures) {
         {"addAdmin", {str("bob"), str("pw"), num(1)}, invalid},
         {"addAdmin", {str(""), str("pw")}, invalid},
         {"addAdmin", {str("bob"), str("")}, invalid},
+        {"addAdmin", {str("bo\nb"), str("pw")}, invalid},
+        {"addAdmin", {str("b\x01"), str("pw")}, invalid},
         {"addAdmin", {str("root"), str("pw"), str("server")}, "Failed to create administrator : root."},
         {"addAdmin", {str("bob"), str("pw"), str("nosuch/v")}, "Failed to create administrator : bob."},
         {"addAdmin", {str("bob"), str("pw"), str("a/nosuch")}, "Failed to create administrator : bob."},

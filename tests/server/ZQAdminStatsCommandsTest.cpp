@@ -1,6 +1,8 @@
 #include "server/ZQAdminStatsCommands.h"
 
 #include "AdminTestSupport.h"
+#include "ServerTestSupport.h"
+#include "server/ZQAdaptor.h"
 #include "server/ZQAdminAppCommands.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,41 @@ TEST_F(AdminStatsCommandsTest, IoStatsObjectAndSums) {
     expected.key("bytes_out").number(8).key("reads").number(10).key("writes").number(12);
     expected.key("total_connects").number(14).key("total_disconnects").number(16).key("connected").number(3).end();
     EXPECT_EQ(resultBytes(io, 1), expected.b);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AdminAdaptorStatsTest, ServerAndIoStatsOfAnAdaptor) {
+    servertest::TempDir tmp;
+    servertest::writeFile(tmp / "main/Adaptor.xml",
+                          "<Adaptor><HostPortList><HostPort>127.0.0.1:0</HostPort></HostPortList></Adaptor>");
+    ZQAdaptor adaptor(u"main", 0, ZQString((tmp / "main").c_str()));
+    size_t count = 0;
+    const ZQAdminCommandSpec* specs = adaptorAdminCommands(count);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(specs[0].name, "getServerStats");
+    EXPECT_EQ(specs[0].flag, 1u);
+    EXPECT_STREQ(specs[1].name, "getIOStats");
+    EXPECT_EQ(specs[1].flag, 1u);
+
+    Answer server = run(specs[0].handler, &adaptor, makeClient(1), "getServerStats", {});
+    ASSERT_EQ(server.level(), "status");
+    EXPECT_EQ(keysOf(server.data()),
+              (std::vector<std::string>{"launch_time", "up_time", "io", "msg_cache", "memory_Usage", "cpu_Usage"}));
+    ZQAmfObject* data = server.data()->object();
+    EXPECT_EQ(data->get("launch_time").type(), ZQAmfValue::Date);
+    EXPECT_NEAR(data->get("launch_time").dateMs(), adaptor.startTime() * 1000, 1);
+    double memory = data->get("memory_Usage").number();
+    EXPECT_TRUE(memory > 0 && memory <= 100) << memory;
+    EXPECT_EQ(keysOf(&data->get("msg_cache")), (std::vector<std::string>{"allocated", "reused", "size"}));
+
+    Answer io = run(specs[1].handler, &adaptor, makeClient(1), "getIOStats", {});
+    EXPECT_EQ(keysOf(io.data()),
+              (std::vector<std::string>{"msg_in", "msg_out", "bytes_in", "bytes_out", "reads", "writes",
+                                        "total_connects", "total_disconnects", "connected"}));
+    EXPECT_EQ(io.data()->object()->get("connected").number(), 0);
 }
 
 } // namespace

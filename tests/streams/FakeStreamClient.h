@@ -32,6 +32,7 @@ public:
     bool sendMessage(const ZQMsgPtr& m, int32_t streamId, int64_t timestamp, ZQKeyFrameHolder*) override {
         ZQLockGuard g(lock);
         sent.push_back({streamId, m->type(), timestamp, m->length() ? m->data()[0] : uint8_t(0), m->length()});
+        lastMessage = m;
         return true;
     }
     bool sendStreamMessage(const ZQMsgPtr& m, int32_t streamId, int64_t ts, ZQKeyFrameHolder* h) override {
@@ -117,6 +118,7 @@ public:
     }
 
     ZQLock lock;
+    ZQMsgPtr lastMessage{nullptr};
     uint64_t id;
     std::vector<Sent> sent;
     std::vector<Status> statuses;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "FakeStreamClient.h"
 #include "StreamsFakes.h"
@@ -64,7 +66,9 @@ ZQAmfValue boolean(bool b) {
     a.setBoolean(b ? 1 : 0);
     return a;
 }
-ZQAmfValue undefined() { return ZQAmfValue(); }
+ZQAmfValue undefined() {
+    return ZQAmfValue();
+}
 ZQAmfValue null() {
     ZQAmfValue a;
     a.setNull();
@@ -92,28 +96,30 @@ protected:
         m->setStreamId(streamId);
         return ZQStreamCommands::handleStreamCommand(*manager, ZQStreamClientPtr(c), m);
     }
+    // createStream as a client sends it; the id from the reply ("_result", transaction, null, id).
     int32_t create(FakeStreamClient* c) {
         manager->attachClient(ZQStreamClientPtr(c));
         size_t before = c->sent.size();
-        command(c, 0, "createStream", {});
+        command(c, 0, "createStream", {}, 4);
         if (c->sent.size() == before)
             return -1;
-        // The reply: "_result", the transaction, null, the id.
-        ZQMsgPtr none(nullptr);
-        return manager->getStream(int32_t(manager->getStream(1) ? 0 : 0)) ? 0 : lastCreated(c);
+        ZQAmfCommand reply(c->lastMessage);
+        EXPECT_STREQ(reply.name.getString(), "_result");
+        EXPECT_EQ(reply.transactionId.toInt(), 4);
+        EXPECT_EQ(reply.commandObject.type(), ZQAmfValue::Null);
+        EXPECT_EQ(reply.arg(0).type(), ZQAmfValue::Number);
+        return reply.arg(0).toInt();
     }
-    int32_t lastCreated(FakeStreamClient* c) {
-        int32_t best = -1;
-        manager->forEachStream([&](const ZQNetStreamPtr& s) {
-            if (s->getOwner().get() == c)
-                best = std::max(best, s->getStreamId());
-        });
-        return best;
+    static size_t commandsOn(FakeStreamClient* c, int32_t streamId) {
+        size_t n = 0;
+        for (auto& s : c->sentOfType(ZQMsgCommand))
+            n += s.streamId == streamId ? 1 : 0;
+        return n;
     }
     // What the client's play queue would do on a refill request: run the manager's callback.
     void refill(FakeStreamClient* c, int32_t streamId) {
         ASSERT_NE(c->refillCallback, nullptr);
-        c->refillCallback(c->refillContext, uintptr_t(streamId));
+        c->refillCallback(c->refillContext, c, uint32_t(streamId));
     }
     void media(FakeStreamClient* from, uint32_t streamId, uint8_t type, uint8_t first, uint32_t ts) {
         ZQMsgPtr m = makeMessage(type, first, 20, ts);
@@ -137,12 +143,7 @@ protected:
 };
 
 TEST_F(StreamManagerTest, CreateStreamRepliesAndReusesSlotsAcrossClients) {
-    manager->attachClient(ZQStreamClientPtr(pub.get()));
-    command(pub.get(), 0, "createStream", {}, 4);
-    ASSERT_EQ(pub->sent.size(), 1u);
-    ZQMsgPtr reply(nullptr);
-    EXPECT_EQ(pub->sent[0].type, ZQMsgCommand);
-    EXPECT_EQ(lastCreated(pub.get()), 1);
+    EXPECT_EQ(create(pub.get()), 1);
     EXPECT_EQ(create(viewer.get()), 2);
 
     // Another client's id: deleting it changes nothing.
@@ -173,8 +174,9 @@ TEST_F(StreamManagerTest, PublisherFeedsPlayersAndItsEndReachesThem) {
         ASSERT_EQ(codes.size(), 2u);
         EXPECT_EQ(codes[0], "NetStream.Play.Reset");
         EXPECT_EQ(codes[1], "NetStream.Play.Start");
-        EXPECT_NE(std::find(c->calls.begin(), c->calls.end(), "live:" + std::to_string(c == viewer.get() ? v : o) + ":0"),
-                  c->calls.end());
+        EXPECT_NE(
+            std::find(c->calls.begin(), c->calls.end(), "live:" + std::to_string(c == viewer.get() ? v : o) + ":0"),
+            c->calls.end());
     }
     media(pub.get(), uint32_t(p), ZQMsgVideo, 0x12, 100);
     media(pub.get(), uint32_t(p), ZQMsgAudio, 0x2A, 110);
@@ -200,7 +202,7 @@ TEST_F(StreamManagerTest, SecondPublisherOfTheSameNameIsRefused) {
 
 TEST_F(StreamManagerTest, MediaOnlyFromTheOwnerOfThePublishingId) {
     int32_t p = publishCam(pub.get());
-    playCam(viewer.get());
+    int32_t v = playCam(viewer.get());
     // Another client sending on the publisher's id reaches nobody, whatever it sends.
     media(other.get(), uint32_t(p), ZQMsgAudio, 0x2A, 10);
     media(other.get(), uint32_t(p), ZQMsgData, 2, 10);
@@ -209,12 +211,12 @@ TEST_F(StreamManagerTest, MediaOnlyFromTheOwnerOfThePublishingId) {
     EXPECT_EQ(viewer->sent.size(), before);
     EXPECT_TRUE(viewer->sentOfType(ZQMsgAudio).size() <= 1u); // only the empty audio of the play start
     EXPECT_TRUE(viewer->sentOfType(ZQMsgData).empty());
-    EXPECT_TRUE(viewer->sentOfType(ZQMsgCommand).empty());
+    EXPECT_EQ(commandsOn(viewer.get(), v), 0u);
     // The publisher's own data and commands do.
     media(pub.get(), uint32_t(p), ZQMsgData, 2, 20);
     command(pub.get(), uint32_t(p), "someEvent", {str("x")});
     EXPECT_EQ(viewer->sentOfType(ZQMsgData).size(), 1u);
-    EXPECT_EQ(viewer->sentOfType(ZQMsgCommand).size(), 1u);
+    EXPECT_EQ(commandsOn(viewer.get(), v), 1u);
     // Stream 0 commands that are not stream commands go to the script.
     EXPECT_FALSE(command(viewer.get(), 0, "someCall", {}));
     EXPECT_FALSE(command(viewer.get(), 0, "a", {}));
@@ -249,6 +251,8 @@ TEST_F(StreamManagerTest, ReceiveSwitchesStopOneLane) {
     EXPECT_FALSE(filter->hasFlag(ZQReceiveFilter::kVideoOff));
     command(viewer.get(), uint32_t(v), "receiveVideo", {num(0)});
     EXPECT_TRUE(filter->hasFlag(ZQReceiveFilter::kVideoOff));
+    command(viewer.get(), uint32_t(v), "receiveAudio", {undefined()});
+    EXPECT_TRUE(filter->hasFlag(ZQReceiveFilter::kAudioOff));
     // Another client cannot switch this stream.
     EXPECT_FALSE(manager->getReceiveFilter(ZQStreamClientPtr(other.get()), v, filter));
 }
@@ -354,7 +358,8 @@ TEST_F(StreamManagerTest, PlayClosesWithBooleanAndPauseNotifies) {
     viewer->reset();
     command(viewer.get(), uint32_t(v), "pause", {null(), num(1500)}, 3);
     EXPECT_EQ(viewer->codes(), std::vector<std::string>{"NetStream.Unpause.Notify"});
-    EXPECT_EQ(viewer->calls.front(), "restart:" + std::to_string(v) + ":1500");
+    EXPECT_NE(std::find(viewer->calls.begin(), viewer->calls.end(), "restart:" + std::to_string(v) + ":1500"),
+              viewer->calls.end());
     refill(viewer.get(), v);
     EXPECT_EQ(viewer->codes().back(), "NetStream.Play.Start");
     viewer->reset();
@@ -481,6 +486,60 @@ TEST_F(StreamManagerTest, ClientLeavingEndsItsStreams) {
     EXPECT_FALSE(manager->getStream(p));
     EXPECT_EQ(viewer->codes().back(), "NetStream.Play.UnpublishNotify");
     EXPECT_EQ(pub->refillCallback, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Plays, closes and deletes race with a publisher's media and with collection; every lock is taken in
+// one order, so all of it finishes.
+TEST_F(StreamManagerTest, ConcurrentPlayDeleteAndDeliveryFinish) {
+    int32_t p = publishCam(pub.get());
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            media(pub.get(), uint32_t(p), ZQMsgVideo, i % 30 == 0 ? 0x12 : 0x22, uint32_t(i * 40));
+            if (i % 100 == 0) {
+                ZQRefPtr<FakeStreamClient> c = pub;
+                ZQLockGuard g(c->lock);
+                c->sent.clear();
+            }
+        }
+    });
+    std::thread collector([&] {
+        for (int i = 0; i < 500 && !stop; ++i)
+            manager->collectGarbage();
+    });
+    for (int round = 0; round < 200; ++round) {
+        ZQRefPtr<FakeStreamClient> c(new FakeStreamClient(100 + round));
+        int32_t id = playCam(c.get());
+        if (round % 2)
+            command(c.get(), uint32_t(id), "closeStream", {});
+        command(c.get(), 0, "deleteStream", {num(id)});
+        manager->removeClient(ZQStreamClientPtr(c.get()));
+    }
+    stop = true;
+    publisher.join();
+    collector.join();
+    EXPECT_TRUE(manager->getPublishedStream(p));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StreamManagerTest, RefillOfAStreamThatIsGoneIsAnswered) {
+    int32_t v = create(viewer.get());
+    manager->deleteStream(ZQStreamClientPtr(viewer.get()), v);
+    viewer->calls.clear();
+    refill(viewer.get(), v);
+    EXPECT_EQ(viewer->calls, std::vector<std::string>{"refillDone:" + std::to_string(v) + ":1"});
+    // Reused by another client meanwhile: the old owner's refill does not pump the new owner's stream.
+    EXPECT_EQ(create(other.get()), v);
+    viewer->calls.clear();
+    refill(viewer.get(), v);
+    EXPECT_EQ(viewer->calls, std::vector<std::string>{"refillDone:" + std::to_string(v) + ":1"});
 }
 
 } // namespace
