@@ -5,6 +5,7 @@
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
 #include "server/ZQAdminServerCommands.h"
+#include "server/ZQConnectHandler.h"
 #include "server/ZQResourceMonitor.h"
 #include "server/ZQServer.h"
 #include "server/ZQService.h"
@@ -21,10 +22,6 @@ namespace {
 // Descriptors a server needs beside its clients' sockets: listeners, the reactors' own, recorded
 // streams and configuration files being written.
 constexpr uint64_t kDescriptorReserve = 64;
-
-// The warning about a too small open-file limit; the message table has no text for it, so the
-// event log shows its insert.
-constexpr uint32_t kFileLimitLowId = 0x800007d0u;
 
 // Connections that the virtual hosts made so far allow, summed over the hosts that set a limit.
 std::atomic<uint64_t> g_connectionsAsked{0};
@@ -50,10 +47,10 @@ void checkFileLimit(ZQAdaptor& adaptor) {
     uint64_t limit = platformRaiseFileLimit();
     if (limit == 0 || limit >= total + kDescriptorReserve || g_fileLimitReported.exchange(true))
         return;
-    std::string text = "The open-file limit (" + std::to_string(limit) + ") is below the " + std::to_string(total) +
-                       " connections the virtual hosts allow; raise the hard limit (ulimit -Hn) to serve them all.";
-    ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_SERVICE, kFileLimitLowId, ZQString(text.c_str())));
-    std::fprintf(stderr, "%s\n", text.c_str());
+    ZQWarningMessage message(ZQ_CAT_SERVICE, ZQ_MSG_FILE_LIMIT_BELOW_CONNECTIONS, ZQString::fromLong(long(limit)),
+                             ZQString::fromLong(long(total)));
+    ZQLogger::instance()->report(message);
+    std::fprintf(stderr, "%s\n", message.getText().toUtf8().c_str());
 }
 
 // The program's adaptor: the library's adaptor, which also enters the server's administration
@@ -82,6 +79,8 @@ void installServerParts() {
     ZQAdaptorVirtualHosts::install();
     ZQServer::setAdaptorFactory(&makeAdaptor);
     ZQResourceMonitor::install();
+    // Administration links are accepted only for the administrators of Server.xml.
+    ZQConnectHandler::useServerAdministrators();
 }
 
 std::unique_ptr<ZQServerLifecycle> createQuillaroServer() {

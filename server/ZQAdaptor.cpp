@@ -358,6 +358,39 @@ bool ZQAdaptor::getConfigValue(const ZQClientPtr& client, const std::vector<ZQSt
     return true;
 }
 
+namespace {
+
+// The adaptor's and its hosts' readers judge the caller by a client's level and name; the server hands on
+// only the verified caller, so a client without a connection carries them.
+ZQClientPtr clientFor(const ZQAdminCaller& caller) {
+    ZQClientPtr client(new ZQClient(nullptr));
+    client->adminLevel = int32_t(caller.adminLevel);
+    client->userName = std::make_unique<ZQMBString>(caller.userName.toUtf8());
+    return client;
+}
+
+void checkOwnHost(const ZQAdminCaller& caller, const ZQString& adaptorName, const std::vector<ZQString>& steps) {
+    if (caller.adminLevel == 1 || steps.empty())
+        return;
+    ZQString tag, stepName;
+    splitTagAndName(steps[0], tag, stepName);
+    if (tag == ZQString(u"VirtualHost") &&
+        (caller.adaptorName != adaptorName || !stepName.equalsIgnoreCase(caller.virtualHostName)))
+        throw ZQInvalidAdminPriv();
+}
+
+} // namespace
+
+bool ZQAdaptor::getConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps, ZQString& out) {
+    checkOwnHost(caller, getName(), steps);
+    return getConfigValue(clientFor(caller), steps, out);
+}
+
+bool ZQAdaptor::setConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps, const ZQString& value) {
+    checkOwnHost(caller, getName(), steps);
+    return setConfigValue(clientFor(caller), steps, value);
+}
+
 bool ZQAdaptor::setConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, const ZQString& value) {
     if (path.empty())
         return false;

@@ -44,6 +44,11 @@ public:
 
     bool getConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, ZQString& value);
     bool setConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, const ZQString& value);
+    // The same for the server's configuration paths that start with "Adaptor:<name>". A virtual-host
+    // administrator reaches only its own virtual host through them.
+    bool getConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps, ZQString& out) override;
+    bool setConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps,
+                        const ZQString& value) override;
 
     const ZQString& getName() const { return name(); }
     int32_t number() const { return number_; }

@@ -73,6 +73,8 @@ public:
     void detachManager();
     int32_t getPosition();
     uint32_t playGeneration();
+    // The EnhancedSeek setting, for positioning in stored recordings.
+    bool enhancedSeek() const { return enhancedSeek_; }
 
 private:
     void sendPlayStatus(bool error, int32_t transactionId, const ZQString& description, const char* code,
@@ -97,7 +99,6 @@ private:
     ZQRefPtr<ZQStreamManager> manager_;
     ZQPlayList playList_;
     ZQReceiveFilterPtr filter_;
-    int32_t timestampBase_ = 0;
     int32_t itemStartTime_ = 0;
     int32_t restartPosition_ = 0;
     int32_t position_ = 0;

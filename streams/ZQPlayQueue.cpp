@@ -4,12 +4,15 @@
 
 namespace {
 
-// Stream times and ticks are compared as signed 32-bit differences, so they may wrap.
+// Stream times are compared as signed 32-bit differences, so they may wrap; ticks go through
+// tickDifference, which knows their 31-bit wrap.
 int32_t diff(int32_t a, int32_t b) {
     return int32_t(uint32_t(a) - uint32_t(b));
 }
-int32_t diff(uint32_t a, uint32_t b) {
-    return int32_t(a - b);
+
+// A tick moved by d ms, kept in the tick's 31 bits so that tickDifference compares it across the wrap.
+uint32_t tickAdd(uint32_t tick, int64_t d) {
+    return uint32_t(int64_t(tick) + d) & 0x7FFFFFFFu;
 }
 
 // A window of 2 x buffer time, at most this, keeps every product of it (4 windows) inside 32 bits.
@@ -208,15 +211,15 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
         }
     } else {
         uint32_t now = owner_.tickMs();
-        int32_t streamNow = int32_t(now - uint32_t(clockBase_));
-        if (diff(nextSendTime_, now) > 200)
+        int32_t streamNow = int32_t(uint32_t(startTimestamp_) + uint32_t(tickDifference(now, startTick_)));
+        if (tickDifference(nextSendTime_, now) > 200)
             return nullptr;
         bool hold = false;
         int32_t ahead = diff(current_, streamNow);
         if (ahead >= 0 && ahead > window_) {
             int64_t wait = int64_t(ahead) - window_ / 2;
             if (wait > 200) {
-                nextSendTime_ = now + uint32_t(wait);
+                nextSendTime_ = tickAdd(now, wait);
                 hold = true;
             }
         }
@@ -230,8 +233,8 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
             }
             nextSendTime_ = now;
         }
-        if (diff(now, nextDryCheck_) >= 0) {
-            nextDryCheck_ = now + uint32_t(window_ / 2);
+        if (tickDifference(now, nextDryCheck_) >= 0) {
+            nextDryCheck_ = tickAdd(now, window_ / 2);
             if (!(flags & (kRefillPending | kSourceEnded)) && isEmpty() && !isWriting())
                 sendStreamEvent(kStreamDry);
         }
@@ -316,10 +319,12 @@ void ZQPlayQueue::restartAt(int32_t timestamp) {
 void ZQPlayQueue::start() {
     flags &= uint16_t(~kRestartNeeded);
     uint32_t now = owner_.tickMs();
-    clockBase_ = int32_t(now - uint32_t(startTimestamp_));
+    // The stream clock reads startTimestamp_ at startTick_; with a start at half the window or more the
+    // first dry check is due at once.
+    startTick_ = now;
     nextSendTime_ = now;
     current_ = end_ = startTimestamp_;
-    nextDryCheck_ = uint32_t(clockBase_) + uint32_t(window_ / 2);
+    nextDryCheck_ = tickAdd(now, int64_t(window_ / 2) - startTimestamp_);
     clear();
     if (isWriting())
         flags |= kBeginDeferred;
@@ -390,7 +395,7 @@ void ZQPlayQueue::refillDone(bool ended) {
 int32_t ZQPlayQueue::nextSendDelay() {
     if (flags & kUnpaced)
         return 0;
-    int32_t d = diff(nextSendTime_, owner_.tickMs());
+    int32_t d = tickDifference(nextSendTime_, owner_.tickMs());
     if (d > 0)
         return d;
     if (!isEmpty())

@@ -119,7 +119,7 @@ private:
     int32_t window_;
     int32_t bufferTime_ = 0;
     int32_t startTimestamp_ = 0;
-    int32_t clockBase_ = 0;
+    uint32_t startTick_ = 0;
     int32_t current_ = 0;
     int32_t end_ = 0;
     uint32_t nextDryCheck_ = 0;

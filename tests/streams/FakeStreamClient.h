@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ public:
     }
     bool isRefillPending(uint32_t) override { return refillPending; }
     bool isStreamWriting(uint32_t) override { return false; }
-    uint32_t streamQueuedBytes(uint32_t) override { return 0; }
+    uint32_t streamQueuedBytes(uint32_t) override { return queuedBytes; }
     bool dropStreamKind(uint32_t sid, int kind) override {
         record("drop", sid, uint32_t(kind));
         return true;
@@ -127,6 +128,7 @@ public:
     bool readable = true;
     bool writable = true;
     bool refillPending = false;
+    std::atomic<uint32_t> queuedBytes{0};
     bool dropped = false;
     RefillCallback refillCallback = nullptr;
     uintptr_t refillContext = 0;

@@ -86,6 +86,21 @@ TEST_F(PlayQueueTest, RestartDuringRefillWaitsForIt) {
     EXPECT_EQ(queue->endTimestamp(), 60040);
 }
 
+TEST_F(PlayQueueTest, PacingHoldsAcrossTheTickWrap) {
+    owner.tick = 0x7FFFFFFFu - 500;
+    goPaced(6000);
+    put(ZQMsgAudio, 0x2A, 10, 9000);
+    ASSERT_TRUE(pull(0));
+    put(ZQMsgAudio, 0x2A, 10, 9040);
+    EXPECT_FALSE(pull(0));
+    EXPECT_EQ(queue->nextSendDelay(), 2000);
+    owner.tick = 999; // 1500 ms later, past the wrap
+    EXPECT_FALSE(pull(0));
+    EXPECT_EQ(queue->nextSendDelay(), 500);
+    owner.tick = 1499;
+    EXPECT_TRUE(pull(0));
+}
+
 TEST_F(PlayQueueTest, PacedReleasesInTimestampOrderAcrossLanes) {
     goPaced(1000);
     put(ZQMsgVideo, 0x12, 100, 1000);

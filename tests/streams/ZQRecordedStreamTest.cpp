@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "RecordingTestSupport.h"
 #include "streams/ZQRecordedStream.h"
@@ -445,4 +447,33 @@ TEST(RecordedStream, RecordingReadsAsAStandardContainerForFfprobe) {
     EXPECT_EQ(packets, media);
     ASSERT_EQ(info.count("duration"), 1u);
     EXPECT_NEAR(std::stod(info.find("duration")->second), 3.0, 0.25);
+}
+
+// The recorder and a player on other threads meet only on the stream's lock: the player, following the
+// recording as it grows, gets every message once and in order.
+TEST(RecordedStream, PlayerFollowsARecorderOnAnotherThread) {
+    TempDir dir;
+    ZQRecordedStreamPtr s = openStream(dir.zq("threads"), true);
+    ASSERT_TRUE(s->record(false));
+    constexpr uint32_t kMessages = 3000;
+    std::thread recorder([&] {
+        for (uint32_t i = 0; i < kMessages; ++i)
+            s->add(message(9, i * 10, 1000 + i % 700, uint8_t(i)));
+        s->flush();
+    });
+    ZQRecordedStreamCursorPtr c = s->seek(0);
+    std::vector<uint32_t> seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (c && seen.size() < kMessages && std::chrono::steady_clock::now() < deadline) {
+        if (s->next(c)) {
+            seen.push_back(c->timestamp());
+            ASSERT_EQ(c->message()->data()[0], uint8_t(seen.size() - 1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    recorder.join();
+    ASSERT_EQ(seen.size(), kMessages);
+    for (uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(seen[i], i * 10) << i;
 }

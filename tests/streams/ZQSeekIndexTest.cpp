@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ TEST(SeekIndex, RebuildGivesOneEntryPerSecond) {
     const ZQSeekIndex& index = file.seekIndex();
     EXPECT_EQ(index.entries(), (std::vector<uint32_t>{13, o[2], o[3]}));
     EXPECT_EQ(readFile(dir.str("s.idx")), indexBytes(file.signature(), 1000, {13, o[2], o[3]}));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.str("s.idx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(index.offsetFor(0), 13u);
     EXPECT_EQ(index.offsetFor(1999), o[2]);
     EXPECT_EQ(index.offsetFor(99999), o[3]);

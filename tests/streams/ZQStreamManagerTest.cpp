@@ -543,3 +543,67 @@ TEST_F(StreamManagerTest, RefillOfAStreamThatIsGoneIsAnswered) {
 }
 
 } // namespace
+
+namespace {
+
+// A script's stream: no owner, pumped by timer tasks, playing into the live stream it publishes.
+TEST_F(StreamManagerTest, ScriptStreamRepublishesALiveStream) {
+    int32_t p = publishCam(pub.get());
+    int32_t s = manager->createStream(nullptr);
+    ASSERT_GT(s, 0);
+    ASSERT_TRUE(manager->publish(nullptr, s, -1, u"copy"));
+    ZQLiveStreamPtr copy = manager->findLiveStream(u"copy");
+    ASSERT_TRUE(copy && copy->isPublishedByServer());
+    int32_t v = create(viewer.get());
+    command(viewer.get(), uint32_t(v), "play", {str("copy")});
+    refill(viewer.get(), v);
+
+    ASSERT_TRUE(manager->play(nullptr, s, 0, u"cam", -1000, -1000, true, false));
+    EXPECT_EQ(host->fire(0), 1); // the pump task
+    ASSERT_TRUE(manager->getStream(s)->getSource());
+    media(pub.get(), uint32_t(p), ZQMsgVideo, 0x12, 100);
+    auto video = viewer->sentOfType(ZQMsgVideo);
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].streamId, v);
+
+    // Clients cannot steer the script's stream, and seeking it without a client fails.
+    EXPECT_FALSE(manager->play(ZQStreamClientPtr(other.get()), s, 0, u"cam", -1000, -1000, true, false));
+    EXPECT_FALSE(manager->getStream(s)->seek(0, 0));
+    EXPECT_TRUE(manager->closeStream(nullptr, s, 0));
+}
+
+TEST_F(StreamManagerTest, StatisticsDescribeWhatEachStreamDoes) {
+    int32_t p = publishCam(pub.get());
+    int32_t v = playCam(viewer.get());
+    int32_t idle = create(other.get());
+    auto typeOf = [&](int32_t id) {
+        ZQAmfObject stats;
+        manager->getStream(id)->getStats(stats);
+        return std::string(stats.get("type").getString()) + "/" + std::to_string(stats.get("stream_id").toInt()) + "/" +
+               std::to_string(stats.get("client").toInt());
+    };
+    EXPECT_EQ(typeOf(p), "publishing/" + std::to_string(p) + "/1");
+    EXPECT_EQ(typeOf(v), "playing live/" + std::to_string(v) + "/2");
+    EXPECT_EQ(typeOf(idle), "idle/" + std::to_string(idle) + "/3");
+    ZQAmfObject live;
+    manager->findLiveStream(u"cam")->getStats(live);
+    EXPECT_EQ(live.get("client").toInt(), 1);
+    EXPECT_EQ(live.get("publish_time").type(), ZQAmfValue::Date);
+}
+
+} // namespace
+
+namespace {
+
+// A player that never drains what it holds only delays a pause; the pause still happens and says so.
+TEST_F(StreamManagerTest, PauseWithAStuckQueueStillNotifies) {
+    publishCam(pub.get());
+    int32_t v = playCam(viewer.get());
+    viewer->queuedBytes = 100000;
+    viewer->reset();
+    command(viewer.get(), uint32_t(v), "pause", {boolean(true), num(0)});
+    EXPECT_EQ(viewer->codes(), std::vector<std::string>{"NetStream.Pause.Notify"});
+    EXPECT_TRUE(manager->getStream(v)->getState() & ZQNetStream::kPaused);
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "foundation/ZQLock.h"
+#include "foundation/ZQXmlElement.h"
+#include "net/ZQMsgBuffer.h"
+#include "server/ZQClient.h"
+#include "server/ZQInstanceServices.h"
+#include "server/ZQOutputQueue.h"
+#include "streams/ZQPlayQueue.h"
+#include "streams/ZQStreamClient.h"
+#include "streams/ZQStreamHost.h"
+#include "streams/ZQStreamManager.h"
+
+#include <map>
+
+class ZQAppInstance;
+
+// A client's output queue of one stream id, paced by the streams' play queue. The play queue keeps its
+// own flag word; the two flags the client reads and sets are mirrored around every call.
+class ZQPlayOutputQueue : public ZQOutputQueue, private ZQPlayQueueOwner {
+public:
+    ZQPlayOutputQueue(ZQClient& client, uint32_t streamId);
+    ~ZQPlayOutputQueue() override;
+
+    static ZQOutputQueue* make(ZQClient& client, uint32_t streamId);
+
+    uint32_t enqueue(const ZQMsgPtr& message, uint32_t timestamp, uint32_t flags, bool& dropped) override;
+    int32_t nextSendDelay() override;
+    void setBufferTime(uint32_t ms) override;
+    void restartAt(uint32_t timestamp) override;
+    void setLive(bool live) override;
+    bool isWriting() override;
+    void sendStreamEvent(uint16_t type) override;
+    void refillDone(bool ended) override;
+    uint32_t stop() override;
+    uint32_t queuedBytes() override;
+    void dropKind(int kind) override;
+    uint32_t laneCount() override;
+    uint32_t countMessages(int kind) override;
+    void filterMessages(ZQQueuedMessageFilter& filter) override;
+
+    ZQPlayQueue& playQueue() { return queue_; }
+
+    // The key-frame holder that the next enqueue on this thread hands to the play queue: the client's
+    // send calls carry flags, not the holder, so the stream side passes it alongside for the call.
+    class HolderScope {
+    public:
+        explicit HolderScope(ZQKeyFrameHolder* holder);
+        ~HolderScope();
+        HolderScope(const HolderScope&) = delete;
+        HolderScope& operator=(const HolderScope&) = delete;
+
+    private:
+        ZQKeyFrameHolder* previous_;
+    };
+
+private:
+    // ZQPlayQueueOwner.
+    ZQLock& queueLock() override;
+    void addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) override;
+    void closeChannel(ZQChunkChannel* channel) override;
+    void sendUserControl(const uint8_t* bytes, uint32_t count) override;
+    void requestRefill(uint32_t streamId) override;
+    void scheduleFlush(int32_t delayMs) override;
+
+    static ZQMsgBuffer* pullMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp);
+    void pushFlags();
+    void pullFlags();
+
+    ZQPlayQueue queue_;
+};
+
+// The streams' view of one server client. One per client and instance, so that stream ownership
+// compares the same object on every call.
+class ZQServerStreamClient : public ZQStreamClient {
+public:
+    explicit ZQServerStreamClient(const ZQClientPtr& client);
+    ~ZQServerStreamClient() override;
+
+    const ZQClientPtr& client() const { return client_; }
+    // Keeps the manager alive for refills scheduled while the client is attached.
+    void attach(const ZQRefObjectPtr& manager);
+    // The client left: scheduled refills find nothing any more.
+    void detach();
+
+    uint64_t clientId() const override;
+    bool sendMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp, ZQKeyFrameHolder* holder) override;
+    bool sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
+                           ZQKeyFrameHolder* holder) override;
+    bool sendStatus(int32_t streamId, double transactionId, const ZQString& description, const char* code,
+                    const char* details, int64_t timestamp) override;
+    bool sendError(int32_t streamId, double transactionId, const ZQString& description, const char* code,
+                   const char* details, int64_t timestamp) override;
+    void logInfo(const ZQString& text) override;
+    void restartStreamAt(uint32_t streamId, uint32_t timestamp) override;
+    void setStreamLive(uint32_t streamId, bool live) override;
+    uint32_t stopStream(uint32_t streamId) override;
+    bool isRefillPending(uint32_t streamId) override;
+    bool isStreamWriting(uint32_t streamId) override;
+    uint32_t streamQueuedBytes(uint32_t streamId) override;
+    bool dropStreamKind(uint32_t streamId, int kind) override;
+    void refillDone(uint32_t streamId, bool ended) override;
+    bool removeStreamQueue(uint32_t streamId) override;
+    void sendStreamDry(uint32_t streamId) override;
+    void sendEmptyAudio(int32_t streamId, int64_t timestamp) override;
+    bool ping(uint32_t limitMs, bool check) override;
+    bool canRead(const ZQString& path) override;
+    bool canWrite(const ZQString& path) override;
+    void setRefillCallback(RefillCallback callback, uintptr_t context) override;
+    void dropForBadData() override;
+
+    // Media on a stream id the client does not publish is reported once, not for every frame.
+    bool noteForeignMedia();
+
+private:
+    // The job the client schedules for a refill: argument1 names this object in the process-wide table.
+    static void runRefill(uintptr_t key, uintptr_t streamId);
+
+    ZQClientPtr client_;
+    const uint64_t key_;
+    ZQLock lock_; // guards callback_, context_, manager_, foreignMediaNoted_
+    RefillCallback callback_ = nullptr;
+    uintptr_t context_ = 0;
+    ZQRefObjectPtr manager_;
+    bool foreignMediaNoted_ = false;
+};
+
+using ZQServerStreamClientPtr = ZQRefPtr<ZQServerStreamClient>;
+
+// The streams' view of the instance that owns them. The instance owns the manager that holds this,
+// so it keeps a plain pointer, cleared when the instance's stream service goes.
+class ZQServerStreamHost : public ZQStreamHost {
+public:
+    explicit ZQServerStreamHost(ZQAppInstance* instance);
+
+    void detach();
+
+    bool isAdminApplication() const override;
+    int64_t scheduleTask(const ZQTimerTaskPtr& task, double intervalMs, bool repeat) override;
+    bool cancelTask(int64_t id) override;
+    int32_t getMaxStreams() override;
+    int32_t getStreamCount() override;
+    void addStream() override;
+    void removeStreams(int32_t count) override;
+
+private:
+    mutable ZQLock lock_; // guards instance_
+    ZQAppInstance* instance_;
+};
+
+// The stream service of one instance: its stream manager, and the stream client of each of its clients.
+class ZQInstanceStreamService : public ZQStreamService {
+public:
+    ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config);
+    ~ZQInstanceStreamService() override;
+
+    bool attachClient(const ZQClientPtr& client) override;
+    bool removeClient(const ZQClientPtr& client) override;
+    bool handleStreamCommand(const ZQClientPtr& client, const ZQMsgPtr& message) override;
+    bool deliverPublished(const ZQClientPtr& client, const ZQMsgPtr& message) override;
+    void collectGarbage() override;
+    void shutdown() override;
+
+    ZQStreamManager& manager() { return *manager_; }
+    ZQServerStreamClientPtr find(const ZQClientPtr& client);
+
+private:
+    ZQRefPtr<ZQServerStreamHost> host_;
+    ZQStreamManagerPtr manager_;
+    ZQLock lock_; // guards clients_
+    std::map<ZQClient*, ZQServerStreamClientPtr> clients_;
+};
+
+// Installs the paced output queues and the stream service of every new instance. The script and
+// shared-object services of a factory installed earlier are kept.
+void installStreamServices();

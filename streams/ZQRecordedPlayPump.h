@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "foundation/ZQLock.h"
+#include "foundation/ZQRefObject.h"
+#include "foundation/ZQString.h"
+#include "net/ZQMsgBuffer.h"
+#include "streams/ZQFrameDropQueue.h"
+#include "streams/ZQReceiveFilter.h"
+#include "streams/ZQRecordedStream.h"
+#include "streams/ZQStreamClient.h"
+
+// True for a video body whose frame type is a key frame; an empty body is none.
+bool isKeyFrame(const ZQMsgBuffer* message);
+
+// Turns the video frames from a key frame up to a seek point, in order, into one key frame at that point.
+// The codec provides it; without one, a seek between key frames starts at the nearest key frame.
+class ZQSeekFrameBuilder {
+public:
+    virtual ~ZQSeekFrameBuilder() = default;
+    // Null when the frames cannot be decoded.
+    virtual ZQMsgPtr buildKeyFrame(const std::vector<ZQMsgPtr>& frames) = 0;
+};
+
+// Plays a client's list of stored recordings into the play queue of one of its stream ids. Each refill of
+// that queue runs refill() once: it positions a new item at its start on the key frame nearest to it, then
+// queues messages until the queue reports full, and answers the refill. Timestamps run on from item to
+// item. A stop makes every later step a no-op, so a refill that arrives late starts nothing.
+class ZQRecordedPlayPump : public ZQRefObject {
+public:
+    // Opens a stored recording by stream name; null when there is none or its index cannot be used.
+    using Opener = std::function<ZQRecordedStreamPtr(const ZQString& name, bool& found)>;
+
+    // A refill never queues more than this for one stream, even when the queue's own pacing cannot tell
+    // it is full (timestamps all 0 never advance its clock).
+    static constexpr uint32_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+    ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t streamId, const ZQReceiveFilterPtr& filter,
+                       Opener opener, bool enhancedSeek, uint32_t keyFrameInterval);
+    ~ZQRecordedPlayPump() override;
+
+    void setFrameBuilder(ZQSeekFrameBuilder* builder) { builder_ = builder; }
+    // Key-frame search distance in ms when EnhancedSeek is off; 0 becomes 1000.
+    void setKeyFrameInterval(uint32_t ms);
+
+    // Adds a recorded item: start and length in ms (length -1: to the end, 0: video only, a snapshot).
+    void add(const ZQString& name, int32_t start, int32_t length, bool zeroTimestamps);
+    void clear();
+
+    // Runs one refill of the stream id's queue and answers it with refillDone.
+    void refill();
+
+    // The next refill reopens the list at that list time. Paused, it sends the picture at that time and no
+    // audio, and then waits for the next restart.
+    void restartAt(int32_t listTime, bool paused);
+    // Stops the play where it is; the queued tail stays for the queue to drain.
+    void stop();
+
+    int32_t position();
+    bool isSuspended();
+    bool isDone();
+    bool isWaitingForKeyFrame() const { return waitingForKey_.load(); }
+
+private:
+    struct Item {
+        ZQString name;
+        int32_t start = 0;
+        int32_t length = -1;
+        bool zeroTimestamps = false;
+    };
+    struct Current {
+        Item item;
+        ZQRecordedStreamPtr stream;
+        ZQRecordedStreamCursorPtr cursor;
+    };
+    enum class Opened { kNothing, kOpened, kNotFound };
+
+    Opened openNext(Current& out);
+    uint32_t itemDuration(const Item& item, const ZQRecordedStreamPtr& stream) const;
+    bool startItem(Current& current);
+    void seekTo(Current& current, uint32_t time);
+    void prepareSeekPoint(Current& current);
+    bool findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time);
+    bool rebuildKeyFrame(Current& current, uint32_t target);
+    // False when the queue reported full; the message that filled it is then queued.
+    bool pumpMessages(Current& current);
+    bool sendRecorded(const Current& current, const ZQMsgPtr& message, uint32_t relative);
+    bool sendSingle(const ZQMsgPtr& message);
+    bool send(const ZQMsgPtr& message, int64_t timestamp);
+    bool stopped() const { return stopped_.load(); }
+
+    ZQStreamClientPtr owner_;
+    int32_t streamId_;
+    ZQReceiveFilterPtr filter_;
+    Opener opener_;
+    bool enhancedSeek_;
+    std::atomic<uint32_t> keyFrameInterval_;
+    ZQSeekFrameBuilder* builder_ = nullptr;
+
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> waitingForKey_{false};
+    std::atomic<bool> dropNextVideo_{false};
+    std::atomic<bool> running_{false};
+
+    ZQLock lock_; // guards everything below
+    std::vector<Item> items_;
+    size_t next_ = 0;
+    Current current_;
+    bool hasCurrent_ = false;
+    bool suspended_ = false;
+    bool started_ = false;
+    bool restartPending_ = false;
+    bool paused_ = false;
+    int32_t restartTime_ = 0;
+    uint32_t seekPoint_ = 0;
+    int32_t timestampBase_ = 0;
+    int32_t position_ = 0;
+    ZQString lastName_;
+    bool lastZero_ = false;
+    ZQKeyFrameHolder holder_;
+};
+
+using ZQRecordedPlayPumpPtr = ZQRefPtr<ZQRecordedPlayPump>;

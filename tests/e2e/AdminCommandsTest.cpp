@@ -1,0 +1,613 @@
+// Administration commands sent to the built program over administration links: a test installation with
+// administrators in Server.xml, the program run as a child process on a free loopback port, and our own RTMP
+// client connecting to the "admin" application the way the administration server does.
+
+#include "foundation/ZQPasswordHash.h"
+#include "tests/support/RtmpTestClient.h"
+#include "tests/support/TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace qltest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds: other builds share the machine, and the sanitizer build is slow.
+constexpr int kStartMs = 90000;
+constexpr int kReplyMs = 30000;
+// The server allows its stop sequence up to two minutes.
+constexpr int kStopMs = 150000;
+
+constexpr char kAdaptor[] = "_defaultRoot_";
+constexpr char kVhost[] = "_defaultVHost_";
+constexpr char kServerXml[] = "conf/Server.xml";
+constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
+
+constexpr char kRootUser[] = "root";
+constexpr char kRootPassword[] = "r00t-Pa55";
+constexpr char kLegacyUser[] = "legacy";
+constexpr char kLegacyPassword[] = "old secret";
+constexpr char kHostUser[] = "hostadmin";
+constexpr char kHostPassword[] = "h0st";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t v = uint8_t(bytes[i]) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        uint32_t v = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// The Password element of the named user in a Server.xml text: {encrypt attribute, text}, or nothing.
+std::optional<std::pair<std::string, std::string>> storedPassword(const std::string& serverXml,
+                                                                  const std::string& user) {
+    std::regex record("<User name=\"" + user + "\">\\s*<Password encrypt=\"([^\"]*)\">([^<]*)</Password>");
+    std::smatch match;
+    if (!std::regex_search(serverXml, match, record))
+        return std::nullopt;
+    return std::make_pair(match[1].str(), match[2].str());
+}
+
+// The program as a child process: console output and event log in files of the installation, killed when a
+// test ends while it still runs.
+class ChildServer {
+public:
+    explicit ChildServer(TestInstallation& install) : install(install) {}
+    ~ChildServer() { kill(); }
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+
+    bool spawn(const fs::path& configFile) {
+        kill();
+        install.remove("events.log");
+        install.makeDir("cwd");
+        install.makeDir("registry");
+        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
+        std::string config = configFile.string();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ZQ_", 3) != 0)
+                env.emplace_back(*e);
+        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
+        env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
+        std::vector<char*> envp;
+        for (std::string& s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
+        std::string output = install.path("output.txt").string();
+        std::string cwd = install.path("cwd").string();
+
+        exited = false;
+        status = 0;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = ::open("/dev/null", O_RDONLY);
+            if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(argv[0], const_cast<char**>(argv), envp.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    bool running() {
+        if (pid <= 0 || exited)
+            return false;
+        int s = 0;
+        pid_t r = waitpid(pid, &s, WNOHANG);
+        if (r == pid) {
+            exited = true;
+            status = s;
+            return false;
+        }
+        return r == 0;
+    }
+
+    bool waitForLog(const std::string& text, int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            if (eventLog().find(text) != std::string::npos)
+                return true;
+            if (!running())
+                return eventLog().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits for the process to end on its own; its exit code, or nothing when it did not exit in time.
+    std::optional<int> waitForExit(int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (running() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exited || !WIFEXITED(status))
+            return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+    void kill() {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            exited = true;
+        }
+        pid = -1;
+    }
+
+    std::string eventLog() const { return readAll(install.path("events.log")); }
+    std::string describe() const {
+        return "event log:\n" + eventLog() + "\nconsole:\n" + readAll(install.path("output.txt"));
+    }
+
+private:
+    TestInstallation& install;
+    pid_t pid = -1;
+    bool exited = false;
+    int status = 0;
+};
+
+// One administration link: the connect carries the markers of the administration server and the
+// administrator's name and password.
+struct AdminLink {
+    RtmpTestClient client;
+    std::optional<RtmpCommand> connectReply;
+
+    // Sends a command and waits for its _result; the status object, or an undefined value at the time-out.
+    Amf0Value command(const std::string& name, const std::vector<Amf0Value>& args = {}) {
+        double txn = client.call(name, args);
+        if (txn < 0)
+            return Amf0Value();
+        auto reply = client.waitForResult(txn, kReplyMs);
+        if (!reply || reply->name != "_result")
+            return Amf0Value();
+        return reply->arg(0);
+    }
+};
+
+class AdminCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(install.valid());
+        std::string rootHash = ZQPasswordHash::hash(kRootPassword);
+        ASSERT_FALSE(rootHash.empty());
+        std::string server = R"(<Root>
+    <Server>
+        <BaseDir></BaseDir>
+        <ResourceLimits>
+            <CPUMonitor>1</CPUMonitor>
+            <ApplicationGC>5</ApplicationGC>
+        </ResourceLimits>
+    </Server>
+    <Admin>
+        <Server>
+            <UserList>
+                <User name="root">
+                    <Password encrypt="hash">)" +
+                             rootHash + R"(</Password>
+                    <Allow></Allow>
+                    <Deny></Deny>
+                    <Order>Deny,Allow</Order>
+                </User>
+                <User name="legacy">
+                    <Password encrypt="true">)" +
+                             base64(kLegacyPassword) + R"(</Password>
+                </User>
+            </UserList>
+        </Server>
+        <Adaptor name="_defaultRoot_">
+            <VirtualHost name="_defaultVHost_">
+                <UserList>
+                    <User name="hostadmin">
+                        <Password encrypt="true">)" +
+                             base64(kHostPassword) + R"(</Password>
+                    </User>
+                </UserList>
+            </VirtualHost>
+        </Adaptor>
+    </Admin>
+</Root>
+)";
+        ASSERT_TRUE(install.writeFile(kServerXml, server));
+        ASSERT_TRUE(install.writeFile("conf/_defaultRoot_/_defaultVHost_/Vhost.xml", R"(<VirtualHost>
+    <AliasList></AliasList>
+    <Allow>all</Allow>
+    <Deny></Deny>
+    <Order>Allow,Deny</Order>
+    <ResourceLimits>
+        <MaxConnections>100</MaxConnections>
+    </ResourceLimits>
+</VirtualHost>
+)"));
+        ASSERT_TRUE(install.writeFile("conf/_defaultRoot_/_defaultVHost_/Application.xml",
+                                      "<Application>\n    <LoadOnStartup>false</LoadOnStartup>\n</Application>\n"));
+        ASSERT_TRUE(install.writeFile("conf/_defaultRoot_/_defaultVHost_/live/Application.xml",
+                                      "<Application>\n</Application>\n"));
+        ASSERT_TRUE(install.makeDir("conf/_defaultRoot_/_defaultVHost_/vod"));
+    }
+
+    // Starts the program on a new free port for each try, until it listens.
+    void startServer() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeTcpPort();
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(install.writeFile(
+                kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(port) +
+                                 "</HostPort>\n    </HostPortList>\n</Adaptor>\n"));
+            ASSERT_TRUE(server.spawn(install.path(kServerXml)));
+            if (server.waitForLog("Server started (", kStartMs)) {
+                // The listener threads may come up just after the report.
+                auto end = Clock::now() + std::chrono::milliseconds(kStartMs);
+                while (Clock::now() < end) {
+                    RtmpTestClient probe;
+                    if (probe.connectTcp(port, 1000))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                FAIL() << "the server does not listen on " << port << "\n" << server.describe();
+            }
+            bool portTaken = server.eventLog().find("Failed to create listener") != std::string::npos;
+            server.kill();
+            if (!portTaken)
+                break;
+        }
+        FAIL() << "the server did not start\n" << server.describe();
+    }
+
+    // Opens an administration link; level is "server" or "vhost". The reply to the connect is kept.
+    std::unique_ptr<AdminLink> openLink(const std::string& user, const std::string& password,
+                                        const std::string& level = "server") {
+        auto link = std::make_unique<AdminLink>();
+        if (!link->client.open(port, kReplyMs))
+            return link;
+        Amf0Value object = link->client.connectObject(
+            "admin",
+            {{"qplUrl", "????"}, {"admin", level}, {"timestamp", "1798372800"}, {"vhost", kVhost}, {"username", user}});
+        link->connectReply = link->client.connectAndWait(object, {user, password}, kReplyMs);
+        return link;
+    }
+
+    // A link that must be accepted.
+    std::unique_ptr<AdminLink> acceptedLink(const std::string& user, const std::string& password,
+                                            const std::string& level = "server") {
+        auto link = openLink(user, password, level);
+        EXPECT_TRUE(link->connectReply) << link->client.lastError() << "\n" << server.describe();
+        if (link->connectReply) {
+            EXPECT_EQ(link->connectReply->name, "_result") << link->connectReply->describe();
+            EXPECT_EQ(link->connectReply->infoCode(), "NetConnection.Connect.Success")
+                << link->connectReply->describe();
+        }
+        return link;
+    }
+
+    static void expectSuccess(const Amf0Value& status, const std::string& what) {
+        EXPECT_EQ(status.stringAt("level"), "status") << what << ": " << status.describe();
+        EXPECT_EQ(status.stringAt("code"), "NetConnection.Call.Success") << what << ": " << status.describe();
+        EXPECT_EQ(status["timestamp"].type, Amf0Type::Date) << what << ": " << status.describe();
+    }
+
+    std::string serverXml() const { return install.readFile(kServerXml).value_or(""); }
+
+    TestInstallation install{"ql-admin-e2e"};
+    ChildServer server{install};
+    uint16_t port = 0;
+};
+
+TEST_F(AdminCommands, ServerAdministratorReadsStatusAppsStatsAndConfigWithoutPasswords) {
+    startServer();
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    // The name is found whatever its case; arguments beyond those read are ignored.
+    for (const char* name : {"ping", "PING"}) {
+        Amf0Value ping = link->command(name, {"extra", 3});
+        expectSuccess(ping, name);
+        EXPECT_EQ(ping.find("data"), nullptr) << ping.describe();
+    }
+
+    // The application folders, sorted, without the administration application.
+    Amf0Value apps = link->command("getApps");
+    expectSuccess(apps, "getApps");
+    EXPECT_EQ(apps["data"], Amf0Value::ecmaArray({{"0", "live"}, {"1", "vod"}})) << apps.describe();
+
+    Amf0Value stats = link->command("getServerStats");
+    expectSuccess(stats, "getServerStats");
+    const Amf0Value& data = stats["data"];
+    ASSERT_TRUE(data.hasProperties()) << stats.describe();
+    std::vector<std::string> keys;
+    for (const Amf0Property& p : data.properties)
+        keys.push_back(p.name);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"launch_time", "up_time", "io", "msg_cache", "memory_Usage", "cpu_Usage"}));
+    EXPECT_EQ(data["launch_time"].type, Amf0Type::Date);
+    EXPECT_GE(data["up_time"].numberValue, 0);
+    // This link's own connect and commands have been read by the adaptor.
+    EXPECT_GE(data["io"]["msg_in"].numberValue, 4) << stats.describe();
+    EXPECT_GT(data["io"]["bytes_in"].numberValue, 0) << stats.describe();
+    EXPECT_TRUE(data["msg_cache"]["allocated"].isNumber()) << stats.describe();
+
+    // Configuration read back: values of Server.xml and of the adaptor, but never a password.
+    Amf0Value limit = link->command("getConfig", {"Server/ResourceLimits/ApplicationGC", "/"});
+    expectSuccess(limit, "getConfig");
+    EXPECT_EQ(limit.stringAt("data"), "5") << limit.describe();
+
+    Amf0Value admins = link->command("getConfig", {"Admin", "/"});
+    expectSuccess(admins, "getConfig Admin");
+    std::string text = admins.stringAt("data");
+    EXPECT_NE(text.find("root"), std::string::npos) << text;
+    EXPECT_NE(text.find("hostadmin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Password"), std::string::npos) << text;
+    EXPECT_EQ(text.find(base64(kLegacyPassword)), std::string::npos) << text;
+
+    for (const char* key : {"Admin/Server/UserList/User:root/Password", "Admin/Server/UserList/User:legacy",
+                            "Admin/Adaptor:_defaultRoot_/VirtualHost:_defaultVHost_/UserList"}) {
+        Amf0Value value = link->command("getConfig", {key, "/"});
+        expectSuccess(value, key);
+        std::string got = value.stringAt("data");
+        EXPECT_EQ(got.find("Password"), std::string::npos) << key << ": " << got;
+        EXPECT_EQ(got.find(base64(kHostPassword)), std::string::npos) << key << ": " << got;
+        EXPECT_EQ(got.find("$"), std::string::npos) << key << ": " << got;
+    }
+
+    // Not a command and not a stream command of the administration application.
+    Amf0Value unknown = link->command("noSuchCommand");
+    EXPECT_EQ(unknown.stringAt("level"), "error") << unknown.describe();
+    EXPECT_EQ(unknown.stringAt("code"), "NetConnection.Admin.CommandFailed") << unknown.describe();
+    EXPECT_EQ(unknown.stringAt("description"), "Invalid admin command : noSuchCommand.") << unknown.describe();
+}
+
+TEST_F(AdminCommands, ServerScopeReachesTheAdaptorAndVirtualHostFiles) {
+    startServer();
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+    const std::string adaptorKey = std::string("Adaptor:") + kAdaptor;
+    const std::string hostKey = adaptorKey + "/VirtualHost:" + kVhost;
+
+    Amf0Value hostPort = link->command("getConfig", {adaptorKey + "/HostPortList/HostPort", "/"});
+    expectSuccess(hostPort, "getConfig of the adaptor");
+    EXPECT_EQ(hostPort.stringAt("data"), "127.0.0.1:" + std::to_string(port)) << hostPort.describe();
+    Amf0Value allow = link->command("getConfig", {hostKey + "/Allow", "/"});
+    EXPECT_EQ(allow.stringAt("data"), "all") << allow.describe();
+    expectSuccess(link->command("setConfig", {hostKey + "/DNSSuffix", "example.org", "/"}), "setConfig");
+    EXPECT_NE(install.readFile("conf/_defaultRoot_/_defaultVHost_/Vhost.xml").value_or("").find("example.org"),
+              std::string::npos);
+
+    // A virtual-host administrator reaches neither the adaptor's file nor another host through the server scope.
+    auto host = acceptedLink(kHostUser, kHostPassword, "vhost");
+    const std::vector<std::vector<Amf0Value>> refused = {
+        {"getConfig", adaptorKey + "/HostPortList/HostPort", "/"},
+        {"getConfig", hostKey + "/Allow", "/"},
+        {"getConfig", adaptorKey + "/VirtualHost:elsewhere/Application:live/MaxAppIdleTime", "/"},
+        {"setConfig", adaptorKey + "/VirtualHost:elsewhere/Application:live/MaxAppIdleTime", "5", "/"},
+    };
+    for (const std::vector<Amf0Value>& call : refused) {
+        std::string name = call[0].stringValue;
+        Amf0Value reply = host->command(name, std::vector<Amf0Value>(call.begin() + 1, call.end()));
+        EXPECT_EQ(reply.stringAt("code"), "NetConnection.Admin.CommandFailed") << call[1].stringValue;
+        EXPECT_EQ(reply.stringAt("description"), "Insufficient admin privileges to perform " + name + " command.")
+            << call[1].stringValue << ": " << reply.describe();
+    }
+}
+
+TEST_F(AdminCommands, AddedAdministratorIsStoredHashedAndCanLogIn) {
+    startServer();
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    // A server administrator, and a virtual-host administrator in the link's own scope.
+    expectSuccess(link->command("addAdmin", {"newboss", "fresh pw", "server"}), "addAdmin server");
+    expectSuccess(link->command("addAdmin", {"newhost", "host pw"}), "addAdmin own scope");
+
+    // A second one of the same name fails and leaves the file as it was.
+    std::string before = serverXml();
+    Amf0Value again = link->command("addAdmin", {"newboss", "other", "server"});
+    EXPECT_EQ(again.stringAt("code"), "NetConnection.Admin.CommandFailed") << again.describe();
+    EXPECT_EQ(again.stringAt("description"), "Failed to create administrator : newboss.") << again.describe();
+    EXPECT_EQ(serverXml(), before);
+
+    std::string file = serverXml();
+    const std::vector<std::pair<std::string, std::string>> added = {{"newboss", "fresh pw"}, {"newhost", "host pw"}};
+    for (const auto& [user, password] : added) {
+        auto stored = storedPassword(file, user);
+        ASSERT_TRUE(stored) << user << "\n" << file;
+        EXPECT_EQ(stored->first, "hash") << file;
+        EXPECT_EQ(stored->second.find(password), std::string::npos) << file;
+        EXPECT_EQ(stored->second.find(base64(password)), std::string::npos) << file;
+        EXPECT_TRUE(ZQPasswordHash::verify(password, ZQString(u"hash"), ZQString(stored->second.c_str()))) << file;
+    }
+    // The own-scope record lands under the link's adaptor and virtual host.
+    std::regex hostRecord("<Adaptor name=\"_defaultRoot_\">\\s*<VirtualHost name=\"_defaultVHost_\">[\\s\\S]*"
+                          "<User name=\"newhost\">");
+    EXPECT_TRUE(std::regex_search(file, hostRecord)) << file;
+
+    // Both log in with the level they were given; the wrong level or password is refused.
+    auto boss = acceptedLink("newboss", "fresh pw", "server");
+    expectSuccess(boss->command("getServerStats"), "getServerStats as newboss");
+    auto host = acceptedLink("newhost", "host pw", "vhost");
+    expectSuccess(host->command("ping"), "ping as newhost");
+    const std::vector<std::tuple<std::string, std::string, std::string>> wrong = {{"newhost", "host pw", "server"},
+                                                                                  {"newboss", "fresh", "server"}};
+    for (const auto& [user, password, level] : wrong) {
+        auto refused = openLink(user, password, level);
+        ASSERT_TRUE(refused->connectReply) << refused->client.lastError();
+        EXPECT_EQ(refused->connectReply->infoCode(), "NetConnection.Connect.Rejected") << user;
+    }
+}
+
+TEST_F(AdminCommands, ChangedLegacyPasswordIsRewrittenAsHash) {
+    startServer();
+    // The older base64 form still lets its administrator in.
+    acceptedLink(kLegacyUser, kLegacyPassword);
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    auto old = storedPassword(serverXml(), kLegacyUser);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->first, "true");
+
+    expectSuccess(link->command("changePswd", {kLegacyUser, "brand new", "server"}), "changePswd");
+    auto stored = storedPassword(serverXml(), kLegacyUser);
+    ASSERT_TRUE(stored) << serverXml();
+    EXPECT_EQ(stored->first, "hash");
+    EXPECT_TRUE(ZQPasswordHash::verify(std::string("brand new"), ZQString(u"hash"), ZQString(stored->second.c_str())));
+    EXPECT_EQ(serverXml().find(base64(kLegacyPassword)), std::string::npos) << serverXml();
+
+    acceptedLink(kLegacyUser, "brand new");
+    auto refused = openLink(kLegacyUser, kLegacyPassword);
+    ASSERT_TRUE(refused->connectReply) << refused->client.lastError();
+    EXPECT_EQ(refused->connectReply->infoCode(), "NetConnection.Connect.Rejected");
+}
+
+TEST_F(AdminCommands, VirtualHostAdministratorIsRefusedServerCommands) {
+    startServer();
+    auto link = acceptedLink(kHostUser, kHostPassword, "vhost");
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    expectSuccess(link->command("ping"), "ping");
+    expectSuccess(link->command("getApps"), "getApps");
+
+    std::string before = serverXml();
+    const std::vector<std::pair<std::string, std::vector<Amf0Value>>> serverOnly = {
+        {"stopServer", {"normal"}},
+        {"getServerStats", {}},
+        {"addAdmin", {"intruder", "pw", "server"}},
+        // Another administrator's password, and its own under the server scope, are not its to change.
+        {"changePswd", {kRootUser, "taken over", "server"}},
+        {"changePswd", {kHostUser, "mine now", "server"}},
+    };
+    for (const auto& [name, args] : serverOnly) {
+        Amf0Value refused = link->command(name, args);
+        EXPECT_EQ(refused.stringAt("level"), "error") << name << ": " << refused.describe();
+        EXPECT_EQ(refused.stringAt("code"), "NetConnection.Admin.CommandFailed") << name << ": " << refused.describe();
+        EXPECT_EQ(refused.stringAt("description"), "Insufficient admin privileges to perform " + name + " command.")
+            << refused.describe();
+    }
+    EXPECT_EQ(serverXml(), before);
+    EXPECT_TRUE(server.waitForLog("Insufficient admin privileges to perform stopServer command.", kReplyMs))
+        << server.describe();
+
+    // Its own password it may change, in its own scope.
+    expectSuccess(link->command("changePswd", {kHostUser, "mine now"}), "own changePswd");
+    auto stored = storedPassword(serverXml(), kHostUser);
+    ASSERT_TRUE(stored) << serverXml();
+    EXPECT_EQ(stored->first, "hash");
+
+    // The server kept running and still answers.
+    expectSuccess(link->command("ping"), "ping after the refusals");
+    auto root = acceptedLink(kRootUser, kRootPassword);
+    expectSuccess(root->command("ping"), "ping as root");
+}
+
+TEST_F(AdminCommands, LinksWithWrongCredentialsOrMarkersAreRejected) {
+    startServer();
+    struct Case {
+        const char* what;
+        std::string user, password, level;
+    };
+    const Case cases[] = {
+        {"wrong password", kRootUser, "r00t-pa55", "server"},
+        {"empty password", kRootUser, "", "server"},
+        {"unknown user", "nobody", kRootPassword, "server"},
+        {"server user claiming the host level", kRootUser, kRootPassword, "vhost"},
+        {"host user claiming the server level", kHostUser, kHostPassword, "server"},
+        {"the stored base64 text as password", kHostUser, base64(kHostPassword), "vhost"},
+    };
+    for (const Case& c : cases) {
+        auto link = openLink(c.user, c.password, c.level);
+        ASSERT_TRUE(link->connectReply) << c.what << ": " << link->client.lastError() << "\n" << server.describe();
+        EXPECT_EQ(link->connectReply->name, "_error") << c.what;
+        EXPECT_EQ(link->connectReply->infoCode(), "NetConnection.Connect.Rejected") << c.what;
+    }
+
+    // The right password without the administration server's markers is refused too.
+    RtmpTestClient bare;
+    ASSERT_TRUE(bare.open(port, kReplyMs)) << bare.lastError();
+    auto reply = bare.connectAndWait(bare.connectObject("admin", {{"username", kRootUser}}), {kRootUser, kRootPassword},
+                                     kReplyMs);
+    ASSERT_TRUE(reply) << bare.lastError();
+    EXPECT_EQ(reply->infoCode(), "NetConnection.Connect.Rejected");
+
+    // None of them got a command through; a good link still does.
+    auto good = acceptedLink(kRootUser, kRootPassword);
+    expectSuccess(good->command("ping"), "ping");
+}
+
+TEST_F(AdminCommands, StopServerNormalEndsInOrderWith99) {
+    startServer();
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    Amf0Value bad = link->command("stopServer", {"later"});
+    EXPECT_EQ(bad.stringAt("code"), "NetConnection.Call.BadValue") << bad.describe();
+    EXPECT_EQ(bad.stringAt("description"), "Invalid parameters to stopServer method.") << bad.describe();
+    expectSuccess(link->command("ping"), "ping after a bad mode");
+
+    expectSuccess(link->command("stopServer", {"NORMAL"}), "stopServer");
+    std::optional<int> code = server.waitForExit(kStopMs);
+    ASSERT_TRUE(code) << "the server did not end in time\n" << server.describe();
+    EXPECT_EQ(*code, 99) << server.describe();
+    std::string log = server.eventLog();
+    EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error during shutdown process"), std::string::npos) << log;
+}
+
+TEST_F(AdminCommands, StopServerAbortEndsAtOnceWith100) {
+    startServer();
+    auto link = acceptedLink(kRootUser, kRootPassword);
+    ASSERT_TRUE(link->connectReply) << server.describe();
+
+    double txn = link->client.call("stopServer", {"abort"});
+    ASSERT_GT(txn, 0);
+    std::optional<int> code = server.waitForExit(kStopMs);
+    ASSERT_TRUE(code) << "the server did not end in time\n" << server.describe();
+    EXPECT_EQ(*code, 100) << server.describe();
+    // No reply goes out before the process ends.
+    EXPECT_FALSE(link->client.waitForResult(txn, 2000));
+}
+
+} // namespace
