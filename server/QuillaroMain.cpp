@@ -9,6 +9,7 @@
 #include "server/ZQResourceMonitor.h"
 #include "server/ZQServer.h"
 #include "server/ZQService.h"
+#include "server/ZQStreamServices.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
 
@@ -79,6 +80,7 @@ void installServerParts() {
     ZQAdaptorVirtualHosts::install();
     ZQServer::setAdaptorFactory(&makeAdaptor);
     ZQResourceMonitor::install();
+    installStreamServices();
     // Administration links are accepted only for the administrators of Server.xml.
     ZQConnectHandler::useServerAdministrators();
 }

@@ -287,6 +287,10 @@ void ZQSharedObjManager::removeFromMap(const ZQSharedObjectPtr& object) {
     map.erase(it);
     if (limits_)
         limits_->removeSharedObjects(1);
+    // Written now, under the manager lock: a user who opens the name again at once must load this content,
+    // not race the old object's final write.
+    ZQLockGuard dataGuard(object->getData()->mutex());
+    object->getData()->save();
 }
 
 void ZQSharedObjManager::release(ZQSharedObjectClient* client, const ZQMBString& name, uint32_t flags) {

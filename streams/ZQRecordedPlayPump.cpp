@@ -50,6 +50,7 @@ void ZQRecordedPlayPump::clear() {
 
 void ZQRecordedPlayPump::restartAt(int32_t listTime, bool paused) {
     ZQLockGuard guard(lock_);
+    ++generation_;
     stopped_ = false;
     restartPending_ = true;
     paused_ = paused;
@@ -68,6 +69,45 @@ void ZQRecordedPlayPump::stop() {
     restartPending_ = false;
 }
 
+bool ZQRecordedPlayPump::playItem(const ZQString& name, const ZQRecordedStreamPtr& stream, int32_t start,
+                                  int32_t length, bool zeroTimestamps, int32_t position, bool paused) {
+    Current cur;
+    cur.item = {name, start < 0 ? 0 : start, paused ? 0 : length, zeroTimestamps};
+    cur.stream = stream;
+    {
+        ZQLockGuard guard(lock_);
+        runGeneration_ = generation_.load();
+        stopped_ = false;
+        paused_ = paused;
+        suspended_ = false;
+        hasCurrent_ = false;
+        position_ = position;
+        filter_->timestampBase = position;
+    }
+    if (!stream) {
+        startItem(cur);
+        return true;
+    }
+    return startItem(cur);
+}
+
+bool ZQRecordedPlayPump::continueItem() {
+    Current cur;
+    {
+        ZQLockGuard guard(lock_);
+        if (!suspended_ || !hasCurrent_ || stopped_.load())
+            return true;
+        runGeneration_ = generation_.load();
+        cur = current_;
+    }
+    bool finished = pumpMessages(cur);
+    if (finished) {
+        ZQLockGuard guard(lock_);
+        hasCurrent_ = false;
+    }
+    return finished;
+}
+
 int32_t ZQRecordedPlayPump::position() {
     ZQLockGuard guard(lock_);
     return position_;
@@ -79,7 +119,7 @@ bool ZQRecordedPlayPump::isSuspended() {
 }
 
 bool ZQRecordedPlayPump::isDone() {
-    if (stopped())
+    if (stopped_.load())
         return true;
     ZQLockGuard guard(lock_);
     return !restartPending_ && !paused_ && !suspended_ && next_ >= items_.size();
@@ -173,6 +213,8 @@ void ZQRecordedPlayPump::refill() {
         return;
     }
     uint32_t id = uint32_t(streamId_);
+    uint32_t generation = generation_.load();
+    runGeneration_ = generation;
     Current cur;
     bool resume = false;
     {
@@ -211,6 +253,13 @@ void ZQRecordedPlayPump::refill() {
             startedItem = true;
             startItem(cur);
         }
+    }
+    if (generation != generation_.load()) {
+        // Restarted meanwhile: the queue asks again for the new play.
+        if (owner_)
+            owner_->refillDone(id, stopped_.load());
+        running_ = false;
+        return;
     }
     // Nothing left to open ends the queue's stream; while paused that is all until the next restart.
     bool done = !startedItem || isDone();
@@ -327,9 +376,19 @@ void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
     uint32_t target = current.cursor->timestamp();
     ZQMsgPtr stored = current.stream->getKeyFrame(target);
     if (stored) {
+        // A stored frame carries the time of the recorded frame it stands for: play on from that frame.
+        uint32_t point = stored->timestamp();
+        if (point != target) {
+            current.cursor = current.stream->seek(point);
+            if (!current.cursor || !current.cursor->hasPosition()) {
+                current.cursor = nullptr;
+                return;
+            }
+            ZQLockGuard guard(lock_);
+            seekPoint_ = point;
+        }
         sendSingle(stored);
-        if (current.cursor->isVideo())
-            dropNextVideo_ = true;
+        dropNextVideo_ = true;
         return;
     }
     bool limited = !enhancedSeek_;
@@ -362,7 +421,7 @@ void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
         current.cursor = nullptr;
         return;
     }
-    if (rebuild && !rebuildKeyFrame(current, point)) {
+    if (rebuild && !rebuildKeyFrame(current, point, target)) {
         // No picture can be made at that frame: start at the key frame before it instead.
         bool keyOnly = true;
         uint32_t tK = 0;
@@ -379,7 +438,7 @@ void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
     }
 }
 
-bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target) {
+bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target, uint32_t storeAt) {
     if (!builder_)
         return false;
     // The pictures of a rebuild follow in order from a key frame, whatever the distance.
@@ -405,8 +464,9 @@ bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target) {
     ZQMsgPtr key = builder_->buildKeyFrame(frames);
     if (!key || stopped())
         return key != nullptr;
+    key->setTimestamp(frames.back()->timestamp());
     if (frames.size() > 1)
-        current.stream->putKeyFrame(target, key);
+        current.stream->putKeyFrame(storeAt, key);
     sendSingle(key);
     current.cursor = current.stream->seek(target);
     if (current.cursor && !current.cursor->hasPosition())
@@ -514,8 +574,6 @@ bool ZQRecordedPlayPump::sendSingle(const ZQMsgPtr& message) {
 bool ZQRecordedPlayPump::send(const ZQMsgPtr& message, int64_t timestamp) {
     if (!owner_)
         return true;
-    bool more = owner_->sendStreamMessage(message, streamId_, timestamp, &holder_);
-    if (more && owner_->streamQueuedBytes(uint32_t(streamId_)) >= kMaxQueuedBytes)
-        more = false;
-    return more;
+    // The queue reports full by its pacing and, whatever the timestamps, by its byte cap.
+    return owner_->sendStreamMessage(message, streamId_, timestamp, &holder_);
 }

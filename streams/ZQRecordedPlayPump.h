@@ -8,6 +8,7 @@
 #include "foundation/ZQLock.h"
 #include "foundation/ZQRefObject.h"
 #include "foundation/ZQString.h"
+#include "foundation/ZQTimerScheduler.h"
 #include "net/ZQMsgBuffer.h"
 #include "streams/ZQFrameDropQueue.h"
 #include "streams/ZQReceiveFilter.h"
@@ -35,10 +36,6 @@ public:
     // Opens a stored recording by stream name; null when there is none or its index cannot be used.
     using Opener = std::function<ZQRecordedStreamPtr(const ZQString& name, bool& found)>;
 
-    // A refill never queues more than this for one stream, even when the queue's own pacing cannot tell
-    // it is full (timestamps all 0 never advance its clock).
-    static constexpr uint32_t kMaxQueuedBytes = 4 * 1024 * 1024;
-
     ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t streamId, const ZQReceiveFilterPtr& filter,
                        Opener opener, bool enhancedSeek, uint32_t keyFrameInterval);
     ~ZQRecordedPlayPump() override;
@@ -59,6 +56,13 @@ public:
     void restartAt(int32_t listTime, bool paused);
     // Stops the play where it is; the queued tail stays for the queue to drain.
     void stop();
+
+    // For a NetStream that keeps its own play list and answers the refills itself: plays one recorded item
+    // with its timestamps starting at position. True when the item is done (or could not start), false
+    // when the queue filled, and continueItem goes on from there at the next refill.
+    bool playItem(const ZQString& name, const ZQRecordedStreamPtr& stream, int32_t start, int32_t length,
+                  bool zeroTimestamps, int32_t position, bool paused);
+    bool continueItem();
 
     int32_t position();
     bool isSuspended();
@@ -85,13 +89,15 @@ private:
     void seekTo(Current& current, uint32_t time);
     void prepareSeekPoint(Current& current);
     bool findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time);
-    bool rebuildKeyFrame(Current& current, uint32_t target);
+    // Sends a key frame made for the frame at target and keeps it under storeAt, the time asked for.
+    bool rebuildKeyFrame(Current& current, uint32_t target, uint32_t storeAt);
     // False when the queue reported full; the message that filled it is then queued.
     bool pumpMessages(Current& current);
     bool sendRecorded(const Current& current, const ZQMsgPtr& message, uint32_t relative);
     bool sendSingle(const ZQMsgPtr& message);
     bool send(const ZQMsgPtr& message, int64_t timestamp);
-    bool stopped() const { return stopped_.load(); }
+    // A stop, or a restart since this refill began: the refill ends its work without sending more.
+    bool stopped() const { return stopped_.load() || generation_.load() != runGeneration_.load(); }
 
     ZQStreamClientPtr owner_;
     int32_t streamId_;
@@ -105,6 +111,8 @@ private:
     std::atomic<bool> waitingForKey_{false};
     std::atomic<bool> dropNextVideo_{false};
     std::atomic<bool> running_{false};
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> runGeneration_{0};
 
     ZQLock lock_; // guards everything below
     std::vector<Item> items_;
@@ -125,3 +133,13 @@ private:
 };
 
 using ZQRecordedPlayPumpPtr = ZQRefPtr<ZQRecordedPlayPump>;
+
+// One refill of a pump on a timer scheduler's pool (scheduled with interval 0 and no repeat).
+class ZQRecordedRefillTask : public ZQTimerTask {
+public:
+    explicit ZQRecordedRefillTask(const ZQRecordedPlayPumpPtr& pump) : pump_(pump) {}
+    void run() override { pump_->refill(); }
+
+private:
+    ZQRecordedPlayPumpPtr pump_;
+};

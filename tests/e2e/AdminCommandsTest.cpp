@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,11 +78,32 @@ std::string base64(const std::string& bytes) {
 // The Password element of the named user in a Server.xml text: {encrypt attribute, text}, or nothing.
 std::optional<std::pair<std::string, std::string>> storedPassword(const std::string& serverXml,
                                                                   const std::string& user) {
-    std::regex record("<User name=\"" + user + "\">\\s*<Password encrypt=\"([^\"]*)\">([^<]*)</Password>");
-    std::smatch match;
-    if (!std::regex_search(serverXml, match, record))
+    size_t record = serverXml.find("<User name=\"" + user + "\">");
+    if (record == std::string::npos)
         return std::nullopt;
-    return std::make_pair(match[1].str(), match[2].str());
+    size_t end = serverXml.find("</User>", record);
+    const std::string open = "<Password encrypt=\"";
+    size_t element = serverXml.find(open, record);
+    if (element == std::string::npos || element > end)
+        return std::nullopt;
+    size_t quote = serverXml.find("\">", element + open.size());
+    size_t close = serverXml.find("</Password>", quote);
+    if (quote == std::string::npos || close == std::string::npos || close > end)
+        return std::nullopt;
+    return std::make_pair(serverXml.substr(element + open.size(), quote - element - open.size()),
+                          serverXml.substr(quote + 2, close - quote - 2));
+}
+
+// True when the texts appear in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    return true;
 }
 
 // The program as a child process: console output and event log in files of the installation, killed when a
@@ -461,9 +481,9 @@ TEST_F(AdminCommands, AddedAdministratorIsStoredHashedAndCanLogIn) {
         EXPECT_TRUE(ZQPasswordHash::verify(password, ZQString(u"hash"), ZQString(stored->second.c_str()))) << file;
     }
     // The own-scope record lands under the link's adaptor and virtual host.
-    std::regex hostRecord("<Adaptor name=\"_defaultRoot_\">\\s*<VirtualHost name=\"_defaultVHost_\">[\\s\\S]*"
-                          "<User name=\"newhost\">");
-    EXPECT_TRUE(std::regex_search(file, hostRecord)) << file;
+    EXPECT_TRUE(inOrder(
+        file, {"<Adaptor name=\"_defaultRoot_\">", "<VirtualHost name=\"_defaultVHost_\">", "<User name=\"newhost\">"}))
+        << file;
 
     // Both log in with the level they were given; the wrong level or password is refused.
     auto boss = acceptedLink("newboss", "fresh pw", "server");

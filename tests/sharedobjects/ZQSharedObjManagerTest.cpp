@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -259,17 +260,19 @@ TEST(ZQSharedObjManager, ClientsLeaveAndObjectsAreWritten) {
     f.manager.flushPersistent();
     struct stat st;
     EXPECT_EQ(::stat(f.store.file("keep").c_str(), &st), 0);
+    f.send(a, changeOf("keep", 1, "y", 2, kZQSOPersistent));
+    // Someone still holds the old object when its last user leaves.
     ZQSharedObjectPtr so = f.manager.find(ZQMBString("keep"), kZQSOPersistent);
     f.manager.removeClient(a.get());
     EXPECT_EQ(so->totalDisconnects.load(), 2u);
     EXPECT_FALSE(f.manager.find(ZQMBString("keep"), kZQSOPersistent).get());
 
-    // The next use finds the stored slot.
+    // The next use finds both stored slots.
     auto b = f.client();
     f.use(b, "keep", kZQSOPersistent);
     Decoded d = decode(b->received.at(0));
-    EXPECT_EQ(d.types(), (std::vector<uint8_t>{11, 4}));
-    EXPECT_EQ(d.version, 1u);
+    EXPECT_EQ(d.types(), (std::vector<uint8_t>{11, 4, 4}));
+    EXPECT_EQ(d.version, 2u);
 }
 
 TEST(ZQSharedObjManager, LockTimeoutSetting) {
@@ -350,4 +353,35 @@ TEST(ZQSharedObjManager, ClearSharedObjects) {
     EXPECT_TRUE(exists(root + "/sub"));
     EXPECT_TRUE(exists(root + "/link"));
     removeDirectory(ZQString(outside.c_str()), true);
+}
+
+TEST(ZQSharedObjManager, ConcurrentClients) {
+    Fixture f;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&f, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto c = f.client();
+                f.use(c, "busy", t % 2 ? kZQSOPersistent : 0);
+                f.send(c, changeOf("busy", 0xFFFF, "slot" + std::to_string(t), i, t % 2 ? kZQSOPersistent : 0));
+                if (i % 2) {
+                    Body release("busy", 0, t % 2 ? kZQSOPersistent : 0);
+                    release.event(ZQSOEventRelease);
+                    f.send(c, release);
+                } else {
+                    f.manager.removeClient(c.get());
+                }
+                if (i % 50 == 0)
+                    f.manager.flushPersistent();
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    // Every client left, so every object went.
+    EXPECT_FALSE(f.manager.find(ZQMBString("busy"), 0).get());
+    EXPECT_FALSE(f.manager.find(ZQMBString("busy"), kZQSOPersistent).get());
+    EXPECT_EQ(f.limits.count, 0);
 }

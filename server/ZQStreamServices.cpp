@@ -1,0 +1,551 @@
+#include "server/ZQStreamServices.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQLogger.h"
+#include "server/ZQAppInstance.h"
+#include "streams/ZQStreamCommands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+
+namespace {
+
+thread_local ZQKeyFrameHolder* t_holder = nullptr;
+
+// Stream clients by key, so that a refill job carries a number and finds nothing once the client has
+// left, instead of holding an address that may be gone by the time the job runs.
+ZQLock g_refillLock;
+std::map<uint64_t, ZQServerStreamClient*>& refillTable() {
+    static std::map<uint64_t, ZQServerStreamClient*> table;
+    return table;
+}
+std::atomic<uint64_t> g_nextKey{1};
+
+ZQPlayOutputQueue* playQueueOf(ZQClient& client, uint32_t streamId) {
+    return dynamic_cast<ZQPlayOutputQueue*>(client.findQueue(streamId));
+}
+
+} // namespace
+
+// --- ZQPlayOutputQueue.
+
+ZQPlayOutputQueue::HolderScope::HolderScope(ZQKeyFrameHolder* holder) : previous_(t_holder) {
+    t_holder = holder;
+}
+
+ZQPlayOutputQueue::HolderScope::~HolderScope() {
+    t_holder = previous_;
+}
+
+ZQPlayOutputQueue::ZQPlayOutputQueue(ZQClient& client, uint32_t streamId)
+    : ZQOutputQueue(client, streamId), queue_(*this, streamId) {}
+
+ZQPlayOutputQueue::~ZQPlayOutputQueue() = default;
+
+ZQOutputQueue* ZQPlayOutputQueue::make(ZQClient& client, uint32_t streamId) {
+    return new ZQPlayOutputQueue(client, streamId);
+}
+
+void ZQPlayOutputQueue::pushFlags() {
+    if (flags & kDeferredDry) {
+        queue_.flags |= ZQPlayQueue::kDryDeferred;
+        flags &= uint16_t(~kDeferredDry);
+    }
+}
+
+void ZQPlayOutputQueue::pullFlags() {
+    if (queue_.flags & ZQPlayQueue::kRefillPending)
+        flags |= kRefillPending;
+    else
+        flags &= uint16_t(~kRefillPending);
+}
+
+uint32_t ZQPlayOutputQueue::enqueue(const ZQMsgPtr& message, uint32_t timestamp, uint32_t, bool& dropped) {
+    pushFlags();
+    bool full = false;
+    int32_t n = queue_.enqueue(message, int32_t(timestamp), t_holder, full);
+    // The client reads "dropped" as "stop sending": for a paced stream that is the queue being full.
+    dropped = full;
+    pullFlags();
+    return n > 0 ? uint32_t(n) : 0;
+}
+
+int32_t ZQPlayOutputQueue::nextSendDelay() {
+    int32_t d = queue_.nextSendDelay();
+    pullFlags();
+    return d;
+}
+
+void ZQPlayOutputQueue::setBufferTime(uint32_t ms) {
+    queue_.setBufferTime(int32_t(std::min<uint32_t>(ms, INT32_MAX)));
+}
+
+void ZQPlayOutputQueue::restartAt(uint32_t timestamp) {
+    pushFlags();
+    queue_.restartAt(int32_t(timestamp));
+    pullFlags();
+}
+
+void ZQPlayOutputQueue::setLive(bool live) {
+    queue_.setLive(live);
+    pullFlags();
+}
+
+bool ZQPlayOutputQueue::isWriting() {
+    return queue_.isWriting();
+}
+
+void ZQPlayOutputQueue::sendStreamEvent(uint16_t type) {
+    queue_.sendStreamEvent(type);
+}
+
+void ZQPlayOutputQueue::refillDone(bool ended) {
+    queue_.refillDone(ended);
+    pullFlags();
+}
+
+uint32_t ZQPlayOutputQueue::stop() {
+    int32_t ts = queue_.stop();
+    pullFlags();
+    return uint32_t(ts);
+}
+
+uint32_t ZQPlayOutputQueue::queuedBytes() {
+    int32_t n = queue_.queuedBytes();
+    return n > 0 ? uint32_t(n) : 0;
+}
+
+void ZQPlayOutputQueue::dropKind(int kind) {
+    queue_.dropKind(kind);
+}
+
+uint32_t ZQPlayOutputQueue::laneCount() {
+    int n = queue_.laneCount();
+    return n > 0 ? uint32_t(n) : 0;
+}
+
+uint32_t ZQPlayOutputQueue::countMessages(int kind) {
+    int n = queue_.countMessages(kind);
+    return n > 0 ? uint32_t(n) : 0;
+}
+
+void ZQPlayOutputQueue::filterMessages(ZQQueuedMessageFilter& filter) {
+    // The play queue does not hand out its entries one by one; the filter is asked once, and an answer
+    // that drops (0 or 1) empties the queue. The one caller lets a client go, dropping everything.
+    if (queue_.isEmpty())
+        return;
+    int answer = filter.visit(ZQMsgPtr());
+    if (answer == 0 || answer == 1)
+        queue_.clear();
+}
+
+ZQLock& ZQPlayOutputQueue::queueLock() {
+    return client.lock();
+}
+
+void ZQPlayOutputQueue::addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) {
+    // Pulls go through this queue so that the flags the client reads follow every hand-out.
+    channel->setSource(&ZQPlayOutputQueue::pullMessage, this);
+    client.chunkStream().addChannel(channel, weight, argument);
+}
+
+void ZQPlayOutputQueue::closeChannel(ZQChunkChannel* channel) {
+    // The writer deletes the channel on a later pass; it must not call back into this queue meanwhile.
+    channel->setSource(nullptr, nullptr);
+    client.chunkStream().closeChannel(channel);
+}
+
+void ZQPlayOutputQueue::sendUserControl(const uint8_t* bytes, uint32_t count) {
+    client.chunkStream().sendUserControl(bytes, count);
+}
+
+void ZQPlayOutputQueue::requestRefill(uint32_t streamId) {
+    client.requestRefill(streamId);
+}
+
+void ZQPlayOutputQueue::scheduleFlush(int32_t delayMs) {
+    client.scheduleFlush(delayMs);
+}
+
+ZQMsgBuffer* ZQPlayOutputQueue::pullMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp) {
+    auto* self = static_cast<ZQPlayOutputQueue*>(context);
+    if (!self)
+        return nullptr;
+    ZQLockGuard guard(self->client.lock());
+    self->pushFlags();
+    ZQMsgBuffer* m = ZQPlayQueue::nextMessage(&self->queue_, kind, streamId, timestamp);
+    self->pullFlags();
+    return m;
+}
+
+// --- ZQServerStreamClient.
+
+ZQServerStreamClient::ZQServerStreamClient(const ZQClientPtr& client) : client_(client), key_(g_nextKey++) {}
+
+ZQServerStreamClient::~ZQServerStreamClient() {
+    ZQLockGuard guard(g_refillLock);
+    refillTable().erase(key_);
+}
+
+void ZQServerStreamClient::attach(const ZQRefObjectPtr& manager) {
+    ZQLockGuard guard(lock_);
+    manager_ = manager;
+}
+
+void ZQServerStreamClient::detach() {
+    {
+        ZQLockGuard guard(g_refillLock);
+        refillTable().erase(key_);
+    }
+    ZQRefObjectPtr manager;
+    {
+        ZQLockGuard guard(lock_);
+        callback_ = nullptr;
+        context_ = 0;
+        manager = std::move(manager_);
+        manager_ = ZQRefObjectPtr();
+    }
+    ZQLockGuard guard(client_->lock());
+    if (client_->refillArgument == key_) {
+        client_->refillCallback = nullptr;
+        client_->refillArgument = 0;
+    }
+}
+
+uint64_t ZQServerStreamClient::clientId() const {
+    return client_->getId();
+}
+
+bool ZQServerStreamClient::sendMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
+                                       ZQKeyFrameHolder* holder) {
+    ZQPlayOutputQueue::HolderScope scope(holder);
+    return client_->sendMessage(message, streamId, timestamp, 0);
+}
+
+bool ZQServerStreamClient::sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
+                                             ZQKeyFrameHolder* holder) {
+    ZQPlayOutputQueue::HolderScope scope(holder);
+    return client_->sendStreamMessage(message, streamId, timestamp, 0);
+}
+
+bool ZQServerStreamClient::sendStatus(int32_t streamId, double transactionId, const ZQString& description,
+                                      const char* code, const char* details, int64_t timestamp) {
+    return client_->sendStatus(streamId, transactionId, description, code, details, timestamp);
+}
+
+bool ZQServerStreamClient::sendError(int32_t streamId, double transactionId, const ZQString& description,
+                                     const char* code, const char* details, int64_t timestamp) {
+    return client_->sendError(streamId, transactionId, description, code, details, timestamp);
+}
+
+void ZQServerStreamClient::logInfo(const ZQString& text) {
+    client_->logInfo(text);
+}
+
+void ZQServerStreamClient::restartStreamAt(uint32_t streamId, uint32_t timestamp) {
+    client_->restartStreamAt(streamId, timestamp);
+}
+
+void ZQServerStreamClient::setStreamLive(uint32_t streamId, bool live) {
+    client_->setStreamLive(streamId, live);
+}
+
+uint32_t ZQServerStreamClient::stopStream(uint32_t streamId) {
+    return client_->stopStream(streamId);
+}
+
+bool ZQServerStreamClient::isRefillPending(uint32_t streamId) {
+    return client_->isRefillPending(streamId);
+}
+
+bool ZQServerStreamClient::isStreamWriting(uint32_t streamId) {
+    return client_->isStreamWriting(streamId);
+}
+
+uint32_t ZQServerStreamClient::streamQueuedBytes(uint32_t streamId) {
+    return client_->streamQueuedBytes(streamId);
+}
+
+bool ZQServerStreamClient::dropStreamKind(uint32_t streamId, int kind) {
+    return client_->dropStreamKind(streamId, kind);
+}
+
+void ZQServerStreamClient::refillDone(uint32_t streamId, bool ended) {
+    client_->refillDone(streamId, ended);
+}
+
+bool ZQServerStreamClient::removeStreamQueue(uint32_t streamId) {
+    return client_->removeStreamQueue(streamId);
+}
+
+void ZQServerStreamClient::sendStreamDry(uint32_t streamId) {
+    ZQLockGuard guard(client_->lock());
+    if (!client_->isConnected())
+        return;
+    // The play queue knows whether one of its lanes is mid-message and owes the event itself.
+    if (ZQPlayOutputQueue* q = playQueueOf(*client_, streamId))
+        q->playQueue().sendStreamDry();
+    else
+        client_->sendStreamDry(streamId);
+}
+
+void ZQServerStreamClient::sendEmptyAudio(int32_t streamId, int64_t timestamp) {
+    client_->sendEmptyAudio(streamId, timestamp);
+}
+
+bool ZQServerStreamClient::ping(uint32_t limitMs, bool check) {
+    return client_->ping(limitMs, check);
+}
+
+bool ZQServerStreamClient::canRead(const ZQString& path) {
+    return client_->canRead(path);
+}
+
+bool ZQServerStreamClient::canWrite(const ZQString& path) {
+    return client_->canWrite(path);
+}
+
+void ZQServerStreamClient::setRefillCallback(RefillCallback callback, uintptr_t context) {
+    {
+        ZQLockGuard guard(lock_);
+        callback_ = callback;
+        context_ = context;
+    }
+    {
+        ZQLockGuard guard(g_refillLock);
+        if (callback)
+            refillTable()[key_] = this;
+        else
+            refillTable().erase(key_);
+    }
+    ZQLockGuard guard(client_->lock());
+    client_->refillCallback = callback ? &ZQServerStreamClient::runRefill : nullptr;
+    client_->refillArgument = callback ? uintptr_t(key_) : 0;
+}
+
+void ZQServerStreamClient::runRefill(uintptr_t key, uintptr_t streamId) {
+    ZQServerStreamClientPtr self;
+    {
+        ZQLockGuard guard(g_refillLock);
+        auto it = refillTable().find(uint64_t(key));
+        if (it == refillTable().end())
+            return;
+        // A client whose last reference is being dropped right now is left alone.
+        if (it->second->refCount() <= 0)
+            return;
+        self = ZQServerStreamClientPtr(it->second);
+    }
+    RefillCallback callback;
+    uintptr_t context;
+    ZQRefObjectPtr manager;
+    {
+        ZQLockGuard guard(self->lock_);
+        callback = self->callback_;
+        context = self->context_;
+        manager = self->manager_;
+    }
+    // The manager reference held here keeps the stream manager alive through the call.
+    if (callback)
+        callback(context, self.get(), uint32_t(streamId));
+    else
+        self->refillDone(uint32_t(streamId), true);
+}
+
+void ZQServerStreamClient::dropForBadData() {
+    ZQString text;
+    text.format(u"(Client: %ld, IP: %S) : stream limit", long(client_->getId()), client_->getIp());
+    ZQLogger::instance()->report(ZQErrorMessage(ZQ_CAT_STREAM, ZQ_MSG_BAD_NETWORK_DATA, text));
+    client_->disconnect();
+}
+
+bool ZQServerStreamClient::noteForeignMedia() {
+    ZQLockGuard guard(lock_);
+    bool first = !foreignMediaNoted_;
+    foreignMediaNoted_ = true;
+    return first;
+}
+
+// --- ZQServerStreamHost.
+
+ZQServerStreamHost::ZQServerStreamHost(ZQAppInstance* instance) : instance_(instance) {}
+
+void ZQServerStreamHost::detach() {
+    ZQLockGuard guard(lock_);
+    instance_ = nullptr;
+}
+
+bool ZQServerStreamHost::isAdminApplication() const {
+    ZQLockGuard guard(lock_);
+    return instance_ && instance_->isAdminInstance();
+}
+
+int64_t ZQServerStreamHost::scheduleTask(const ZQTimerTaskPtr& task, double intervalMs, bool repeat) {
+    ZQLockGuard guard(lock_);
+    return instance_ ? instance_->scheduleTask(intervalMs, repeat, task) : -1;
+}
+
+bool ZQServerStreamHost::cancelTask(int64_t id) {
+    ZQLockGuard guard(lock_);
+    return instance_ && instance_->cancelTask(id);
+}
+
+int32_t ZQServerStreamHost::getMaxStreams() {
+    ZQLockGuard guard(lock_);
+    ZQResourceLimitsPtr limits = instance_ ? instance_->getResourceLimits() : ZQResourceLimitsPtr();
+    return limits ? limits->getMaxStreams() : -1;
+}
+
+int32_t ZQServerStreamHost::getStreamCount() {
+    ZQLockGuard guard(lock_);
+    ZQResourceLimitsPtr limits = instance_ ? instance_->getResourceLimits() : ZQResourceLimitsPtr();
+    return limits ? limits->getStreamCount() : 0;
+}
+
+void ZQServerStreamHost::addStream() {
+    ZQLockGuard guard(lock_);
+    if (ZQResourceLimitsPtr limits = instance_ ? instance_->getResourceLimits() : ZQResourceLimitsPtr())
+        limits->addStream();
+}
+
+void ZQServerStreamHost::removeStreams(int32_t count) {
+    ZQLockGuard guard(lock_);
+    if (ZQResourceLimitsPtr limits = instance_ ? instance_->getResourceLimits() : ZQResourceLimitsPtr())
+        limits->removeStreams(count);
+}
+
+// --- ZQInstanceStreamService.
+
+ZQInstanceStreamService::ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config)
+    : host_(new ZQServerStreamHost(instance)), manager_(new ZQStreamManager(ZQStreamHostPtr(host_.get()), config)) {}
+
+ZQInstanceStreamService::~ZQInstanceStreamService() {
+    std::map<ZQClient*, ZQServerStreamClientPtr> left;
+    {
+        ZQLockGuard guard(lock_);
+        left.swap(clients_);
+    }
+    for (auto& entry : left) {
+        manager_->removeClient(ZQStreamClientPtr(entry.second.get()));
+        entry.second->detach();
+    }
+    manager_->shutdown();
+    host_->detach();
+}
+
+ZQServerStreamClientPtr ZQInstanceStreamService::find(const ZQClientPtr& client) {
+    ZQLockGuard guard(lock_);
+    auto it = clients_.find(client.get());
+    return it == clients_.end() ? ZQServerStreamClientPtr() : it->second;
+}
+
+bool ZQInstanceStreamService::attachClient(const ZQClientPtr& client) {
+    if (!client)
+        return false;
+    ZQServerStreamClientPtr streamClient;
+    {
+        ZQLockGuard guard(lock_);
+        ZQServerStreamClientPtr& slot = clients_[client.get()];
+        if (!slot)
+            slot = ZQServerStreamClientPtr(new ZQServerStreamClient(client));
+        streamClient = slot;
+    }
+    streamClient->attach(ZQRefObjectPtr(manager_.get()));
+    return manager_->attachClient(ZQStreamClientPtr(streamClient.get()));
+}
+
+bool ZQInstanceStreamService::removeClient(const ZQClientPtr& client) {
+    ZQServerStreamClientPtr streamClient;
+    {
+        ZQLockGuard guard(lock_);
+        auto it = clients_.find(client.get());
+        if (it == clients_.end())
+            return true;
+        streamClient = it->second;
+        clients_.erase(it);
+    }
+    manager_->removeClient(ZQStreamClientPtr(streamClient.get()));
+    streamClient->detach();
+    return true;
+}
+
+bool ZQInstanceStreamService::handleStreamCommand(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    if (!message)
+        return true;
+    ZQStreamClientPtr streamClient;
+    if (client) {
+        ZQServerStreamClientPtr found = find(client);
+        // A client that was never attached, or has left, owns no stream: only its stream-0 calls go on.
+        if (!found)
+            return message->streamId() != 0;
+        streamClient = ZQStreamClientPtr(found.get());
+    }
+    return ZQStreamCommands::handleStreamCommand(*manager_, streamClient, message);
+}
+
+bool ZQInstanceStreamService::deliverPublished(const ZQClientPtr& client, const ZQMsgPtr& message) {
+    if (!message)
+        return false;
+    ZQServerStreamClientPtr found;
+    if (client) {
+        found = find(client);
+        if (!found)
+            return false;
+    }
+    if (manager_->deliverPublished(ZQStreamClientPtr(found.get()), message))
+        return true;
+    if (found && found->noteForeignMedia()) {
+        ZQString text;
+        text.format(u"(Client: %ld, IP: %S, Type: %ld, ID: %ld) : not published by this client", long(client->getId()),
+                    client->getIp(), long(message->type()), long(message->streamId()));
+        ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_STREAM, ZQ_MSG_BAD_NETWORK_DATA, text));
+    }
+    return false;
+}
+
+void ZQInstanceStreamService::collectGarbage() {
+    manager_->collectGarbage();
+}
+
+void ZQInstanceStreamService::shutdown() {
+    manager_->shutdown();
+}
+
+// --- The factory.
+
+namespace {
+
+class ZQStreamServiceFactory : public ZQInstanceServiceFactory {
+public:
+    std::unique_ptr<ZQScriptService> makeScript(ZQAppInstance* instance, const ZQXmlElementPtr& config) override {
+        return previous ? previous->makeScript(instance, config) : nullptr;
+    }
+    std::unique_ptr<ZQStreamService> makeStreams(ZQAppInstance* instance, const ZQXmlElementPtr& config,
+                                                 const ZQVirtualDirectoryMapPtr&, const ZQString&) override {
+        return std::make_unique<ZQInstanceStreamService>(instance, config);
+    }
+    std::unique_ptr<ZQSharedObjectService> makeSharedObjects(const ZQXmlElementPtr& config,
+                                                             const ZQVirtualDirectoryMapPtr& directories,
+                                                             const ZQString& storageFolder, const ZQString& instanceUri,
+                                                             const ZQResourceLimitsPtr& limits) override {
+        return previous ? previous->makeSharedObjects(config, directories, storageFolder, instanceUri, limits)
+                        : nullptr;
+    }
+
+    ZQInstanceServiceFactory* previous = nullptr;
+};
+
+ZQStreamServiceFactory g_factory;
+
+} // namespace
+
+void installStreamServices() {
+    ZQInstanceServiceFactory* current = getInstanceServiceFactory();
+    if (current != &g_factory) {
+        g_factory.previous = current;
+        setInstanceServiceFactory(&g_factory);
+    }
+    setOutputQueueFactory(&ZQPlayOutputQueue::make);
+}
