@@ -33,7 +33,8 @@ public:
 // item. A stop makes every later step a no-op, so a refill that arrives late starts nothing.
 class ZQRecordedPlayPump : public ZQRefObject {
 public:
-    // Opens a stored recording by stream name; null when there is none or its index cannot be used.
+    // Opens a stored recording by stream name. found false: there is no such stream ("not found"); found
+    // with a null result: it is there but its index cannot be used ("failed").
     using Opener = std::function<ZQRecordedStreamPtr(const ZQString& name, bool& found)>;
 
     ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t streamId, const ZQReceiveFilterPtr& filter,

@@ -438,6 +438,36 @@ TEST(RecordedPlayPump, OneItemAtATimeForAStreamWithItsOwnList) {
     EXPECT_EQ(f.client->codes(), std::vector<std::string>{"NetStream.Failed"});
 }
 
+TEST(RecordedPlayPump, TheReceiverSwitchesChooseWhatIsSent) {
+    struct Case {
+        uint32_t flags;
+        bool audio;
+        bool video;
+    } cases[] = {{0, true, true},
+                 {ZQReceiveFilter::kVideoOff, true, false},
+                 {ZQReceiveFilter::kAudioOff, false, true},
+                 {ZQReceiveFilter::kHeld, false, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Fixture f;
+        writeRecording(f.dir.str("clip"), 1000, {0, 1000});
+        ZQReceiveFilterPtr filter(new ZQReceiveFilter());
+        filter->setFlag(c.flags);
+        ZQRecordedPlayPumpPtr p(new ZQRecordedPlayPump(f.client, 1, filter, f.opener(), false, 1000));
+        p->add(u"clip", 0, -1, false);
+        ASSERT_EQ(f.drain(*p), 1);
+        bool audio = false, video = false;
+        for (auto& r : f.client->media()) {
+            audio = audio || r.type == 8;
+            video = video || r.type == 9;
+        }
+        EXPECT_EQ(audio, c.audio);
+        EXPECT_EQ(video, c.video);
+        // Time goes on whatever is left out.
+        EXPECT_EQ(p->position(), 1000);
+    }
+}
+
 TEST(RecordedPlayPump, HostileRecordingsCannotHangThePump) {
     Fixture f;
     writeRecording(f.dir.str("cut"), 3000, {0, 1000, 2000, 3000});
