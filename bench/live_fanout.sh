@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Live fan-out load: one ffmpeg publisher at about 1 Mbit/s and N rtmpdump players of the same live stream,
+# all on loopback, against the built server running over a throw-away copy of the sample installation.
+# Prints the server's CPU time per delivered MB, its resident memory idle and with the players, the players'
+# time to the first byte and how many of them received data. Stops and cleans up by itself.
+#
+# Usage: bench/live_fanout.sh [-n PLAYERS] [-d SECONDS] [-a mp3|nellymoser] [-b BIN_DIR]
+set -euo pipefail
+
+players=200
+duration=20
+audio=mp3
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin="$root/build/bin"
+while getopts "n:d:a:b:h" opt; do
+    case $opt in
+    n) players=$OPTARG ;;
+    d) duration=$OPTARG ;;
+    a) audio=$OPTARG ;;
+    b) bin=$(cd "$OPTARG" && pwd) ;;
+    *)
+        sed -n '2,7p' "${BASH_SOURCE[0]}"
+        exit 2
+        ;;
+    esac
+done
+[[ $players =~ ^[0-9]+$ && $players -ge 1 && $players -le 5000 ]] || { echo "players: 1 to 5000" >&2; exit 2; }
+[[ $duration =~ ^[0-9]+$ && $duration -ge 5 && $duration -le 600 ]] || { echo "seconds: 5 to 600" >&2; exit 2; }
+case $audio in
+mp3) audio_args=(-c:a libmp3lame -b:a 96k) ;;
+nellymoser) audio_args=(-c:a nellymoser -ar 44100) ;;
+*) echo "audio: mp3 or nellymoser" >&2; exit 2 ;;
+esac
+for tool in ffmpeg rtmpdump timeout; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+[[ -x $bin/Quillaro ]] || { echo "no $bin/Quillaro: build the Quillaro target first" >&2; exit 2; }
+
+# Each player is four processes (timeout, rtmpdump, the counter and wc) and the server holds one socket each.
+ulimit -n "$(ulimit -Hn)"
+ulimit -u unlimited 2>/dev/null || true
+need=$((players + 64))
+if (($(ulimit -n) < need)); then
+    echo "open-file limit $(ulimit -n) is below $need" >&2
+    exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ql-fanout.XXXXXX")
+server_pid=
+publisher_pid=
+cleanup() {
+    trap - EXIT INT TERM
+    # Players first (each is the leader of its own process group), then the publisher and the server.
+    local f
+    for f in "$work"/pgid.*; do
+        [[ -e $f ]] && kill -TERM -- "-$(<"$f")" 2>/dev/null || true
+    done
+    [[ -n $publisher_pid ]] && kill -TERM "$publisher_pid" 2>/dev/null || true
+    [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A free loopback port: bound to 0 and read back, then handed to the server (retried below if taken).
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+proc_cpu_ticks() { # utime + stime of a process, in clock ticks
+    local stat
+    stat=$(<"/proc/$1/stat")
+    stat=${stat##*) }
+    read -r -a f <<<"$stat"
+    echo $((f[11] + f[12]))
+}
+proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+listening() { ss -Htln "sport = :$1" | grep -q .; }
+
+cp -R "$root/sample/." "$work/inst/"
+mkdir -p "$work/cwd" "$work/registry"
+adaptor="$work/inst/conf/_defaultRoot_/Adaptor.xml"
+vhost="$work/inst/conf/_defaultRoot_/_defaultVHost_/Vhost.xml"
+sed -i "s|<MaxConnections>[0-9-]*</MaxConnections>|<MaxConnections>$need</MaxConnections>|" "$vhost"
+cp "$adaptor" "$work/Adaptor.sample"
+
+port=
+for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    sed "s|127.0.0.1:1935|127.0.0.1:$port|" "$work/Adaptor.sample" >"$adaptor"
+    (cd "$work/cwd" && exec env ZQ_EVENT_LOG="$work/events.log" ZQ_REGISTRY_ROOT="$work/registry" \
+        "$bin/Quillaro" -console -conf "$work/inst/conf/Server.xml" </dev/null >"$work/server.txt" 2>&1) &
+    server_pid=$!
+    for _ in $(seq 600); do
+        listening "$port" && break
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    listening "$port" && break
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+done
+[[ -n $server_pid ]] || { echo "the server did not start"; cat "$work/events.log" "$work/server.txt" 2>/dev/null; exit 1; }
+url="rtmp://127.0.0.1:$port/live/bench"
+hz=$(getconf CLK_TCK)
+sleep 2
+rss_idle=$(proc_rss_kb "$server_pid")
+
+# The publisher runs well past the players' window; it is stopped at clean-up.
+ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc=size=640x360:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100 -c:v flv -b:v 900k "${audio_args[@]}" \
+    -t $((duration * 3 + 120)) -f flv "$url" </dev/null >"$work/publisher.txt" 2>&1 &
+publisher_pid=$!
+# Wait until a probe player gets media, so the players measure delivery rather than the publisher's start.
+probe_bytes=0
+for _ in 1 2 3 4 5 6; do
+    probe_bytes=$(timeout 10 rtmpdump -q -v -r "$url" -B 1 -o - 2>/dev/null </dev/null | wc -c || true)
+    ((probe_bytes > 0)) && break
+    kill -0 "$publisher_pid" 2>/dev/null || break
+done
+((probe_bytes > 0)) || { echo "no media from the publisher"; cat "$work/publisher.txt"; exit 1; }
+sleep 2
+rss_publisher=$(proc_rss_kb "$server_pid")
+
+# Server CPU with the publisher alone, over a few seconds, to tell the players' share from the ingest.
+c0=$(proc_cpu_ticks "$server_pid")
+t0=$EPOCHREALTIME
+sleep 5
+c1=$(proc_cpu_ticks "$server_pid")
+t1=$EPOCHREALTIME
+ingest_ms_per_s=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", c*1000/hz/(b-a)}')
+
+# One player: launch time, time of the first byte, bytes received. bash reads one byte at a time from a pipe,
+# so the first `read` takes exactly one byte and wc counts the rest.
+player() {
+    local i=$1 start first=- count=0
+    start=$EPOCHREALTIME
+    echo "$BASHPID" >"$work/pgid.$i"
+    {
+        timeout --foreground -s TERM "$duration" rtmpdump -q -v -r "$url" -o - 2>/dev/null </dev/null || true
+    } | {
+        if IFS= read -r -d '' -n 1 _; then
+            first=$EPOCHREALTIME
+            count=$(($(wc -c) + 1))
+        fi
+        echo "$start $first $count" >"$work/player.$i"
+    }
+}
+
+cpu_before=$(proc_cpu_ticks "$server_pid")
+window_start=$EPOCHREALTIME
+pids=()
+for i in $(seq "$players"); do
+    setsid bash -c "$(declare -f player); work='$work' url='$url' duration='$duration'; player $i" </dev/null &
+    pids+=($!)
+done
+launched=$EPOCHREALTIME
+# Resident memory while every player is connected: the highest reading over the middle of the window.
+rss_players=0
+rss_end=$(awk -v a="$launched" -v d="$duration" 'BEGIN {printf "%.6f", a + d - 2}')
+sleep 3
+while awk -v now="$EPOCHREALTIME" -v end="$rss_end" 'BEGIN {exit !(now < end)}'; do
+    r=$(proc_rss_kb "$server_pid")
+    ((r > rss_players)) && rss_players=$r
+    sleep 1
+done
+connections=$(ss -Htn state established "sport = :$port" | wc -l)
+for p in "${pids[@]}"; do
+    wait "$p" 2>/dev/null || true
+done
+cpu_after=$(proc_cpu_ticks "$server_pid")
+window_end=$EPOCHREALTIME
+rm -f "$work"/pgid.*
+
+# Time to the first byte, per player that received data, sorted for the percentiles.
+cat "$work"/player.* | awk '$2 != "-" && $3 > 0 {printf "%.1f\n", ($2 - $1) * 1000}' | sort -n >"$work/ttfb"
+cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" -v hz="$hz" \
+    -v ws="$window_start" -v we="$window_end" -v ingest="$ingest_ms_per_s" -v idle="$rss_idle" \
+    -v pub="$rss_publisher" -v peak="$rss_players" -v conns="$connections" -v audio="$audio" \
+    -v ttfb_file="$work/ttfb" '
+    { if ($2 != "-" && $3 > 0) { got++; bytes += $3 } }
+    END {
+        k = 0
+        while ((getline line < ttfb_file) > 0) { t[++k] = line + 0; sum += line }
+        mb = bytes / 1e6
+        cpu_ms = cpu * 1000 / hz
+        secs = we - ws
+        printf "players: %d (%s audio), %d received data, %d connected at the peak\n", n, audio, got, conns
+        printf "delivered: %.1f MB in %.1f s (%.1f MB/s, %.0f kbit/s per player)\n", mb, secs, mb / secs,
+            got ? bytes * 8 / 1000 / secs / got : 0
+        printf "server CPU: %.0f ms over the window, %.3f ms per delivered MB", cpu_ms, mb ? cpu_ms / mb : 0
+        printf " (%.3f without the ingest alone at %s ms/s)\n", mb ? (cpu_ms - ingest * secs) / mb : 0, ingest
+        printf "server RSS: idle %d KB, with the publisher %d KB, with the players %d KB", idle, pub, peak
+        printf " (%.1f KB per player over idle, %.1f over the publisher alone)\n", (peak - idle) / n, (peak - pub) / n
+        if (k) {
+            p90 = int(k * 0.9 + 0.5); if (p90 < 1) p90 = 1
+            printf "first byte: median %.0f ms, p90 %.0f ms, max %.0f ms, mean %.0f ms\n",
+                t[int((k + 1) / 2)], t[p90], t[k], sum / k
+        }
+    }'

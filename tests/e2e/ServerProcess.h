@@ -1,0 +1,224 @@
+#pragma once
+
+// The built program run as a child process over a test installation: started with fork and exec on a free
+// loopback port, its console output and event log kept in files of the installation, stopped by a signal or
+// waited for, and killed if a test ends while it still runs.
+
+#include "tests/support/RtmpTestClient.h"
+#include "tests/support/TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qltest {
+
+// The whole file, or an empty text when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Runs a shell command with no input and returns what it printed; the command bounds its own time (with
+// timeout(1)). exitCode, when given, receives its exit code, or -1 when it did not exit normally.
+inline std::string runCommand(const std::string& command, int* exitCode = nullptr) {
+    std::string out;
+    int status = -1;
+    if (FILE* pipe = popen((command + " </dev/null 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        status = pclose(pipe);
+    }
+    if (exitCode)
+        *exitCode = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The listen address of the sample installation's adaptor, and that text with the address moved to the port.
+inline constexpr char kSampleListen[] = "127.0.0.1:1935";
+inline std::string withListenPort(std::string adaptorXml, uint16_t port) {
+    size_t at = adaptorXml.find(kSampleListen);
+    if (at != std::string::npos)
+        adaptorXml.replace(at, std::strlen(kSampleListen), "127.0.0.1:" + std::to_string(port));
+    return adaptorXml;
+}
+
+class ServerProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ServerProcess(TestInstallation& install) : install(install) {}
+    ~ServerProcess() { kill(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the program in a working folder of its own; fileLimit, when not 0, becomes its open-file limit.
+    bool spawn(const std::filesystem::path& configFile, rlim_t fileLimit = 0) {
+        kill();
+        install.remove("events.log");
+        install.makeDir("cwd");
+        install.makeDir("registry");
+        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
+        std::string config = configFile.string();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ZQ_", 3) != 0)
+                env.emplace_back(*e);
+        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
+        env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
+        std::vector<char*> envp;
+        for (std::string& s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
+        std::string output = install.path("output.txt").string();
+        std::string cwd = install.path("cwd").string();
+
+        exited = false;
+        status = 0;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = ::open("/dev/null", O_RDONLY);
+            if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fileLimit) {
+                rlimit limit{fileLimit, fileLimit};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            execve(argv[0], const_cast<char**>(argv), envp.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    // Starts the program until it listens, on a new free port for each try: listenOn writes the port into the
+    // installation's configuration before each start. Test failures are reported here; port keeps the last one.
+    void startOnFreePort(const std::filesystem::path& configFile, const std::function<bool(uint16_t)>& listenOn,
+                         uint16_t& port, int timeoutMs, rlim_t fileLimit = 0) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeTcpPort();
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(listenOn(port));
+            ASSERT_TRUE(spawn(configFile, fileLimit));
+            if (waitForLog("Server started (", timeoutMs)) {
+                // The listener threads may come up just after the report.
+                auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+                while (Clock::now() < end) {
+                    RtmpTestClient probe;
+                    if (probe.connectTcp(port, 1000))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                FAIL() << "the server does not listen on " << port << "\n" << describe();
+            }
+            // Another process took the port in the meantime: the start fails with 100.
+            bool portTaken = eventLog().find("Failed to create listener") != std::string::npos;
+            kill();
+            if (!portTaken)
+                break;
+        }
+        FAIL() << "the server did not start\n" << describe();
+    }
+
+    // Reaps the child if it has ended; true while it runs.
+    bool running() {
+        if (pid <= 0 || exited)
+            return false;
+        int s = 0;
+        pid_t r = waitpid(pid, &s, WNOHANG);
+        if (r == pid) {
+            exited = true;
+            status = s;
+            return false;
+        }
+        return r == 0;
+    }
+
+    // Waits until the event log holds the text; false at the time-out or when the program ends first.
+    bool waitForLog(const std::string& text, int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            if (eventLog().find(text) != std::string::npos)
+                return true;
+            if (!running())
+                return eventLog().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Sends the signal and waits for the end; the exit code, or nothing when it did not end normally in time.
+    std::optional<int> stop(int signal, int timeoutMs) {
+        if (running())
+            ::kill(pid, signal);
+        return waitForExit(timeoutMs);
+    }
+
+    // Waits for the process to end on its own; its exit code, or nothing when it did not exit in time.
+    std::optional<int> waitForExit(int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (running() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return exitCode();
+    }
+
+    void kill() {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            exited = true;
+        }
+        pid = -1;
+    }
+
+    // The exit code once the process has exited normally, else nothing.
+    std::optional<int> exitCode() {
+        running();
+        if (!exited || !WIFEXITED(status))
+            return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+    std::string eventLog() const { return readAll(install.path("events.log")); }
+    std::string output() const { return readAll(install.path("output.txt")); }
+    // Both files, for a failure message.
+    std::string describe() const { return "event log:\n" + eventLog() + "\nconsole:\n" + output(); }
+
+private:
+    TestInstallation& install;
+    pid_t pid = -1;
+    bool exited = false;
+    int status = 0;
+};
+
+} // namespace qltest
