@@ -3,23 +3,26 @@
 # all on loopback, against the built server running over a throw-away copy of the sample installation.
 # Prints the server's CPU time per delivered MB, its resident memory idle and with the players, the players'
 # time to the first byte and how many of them received data. Stops and cleans up by itself.
+# With -s nginx the same load runs against nginx's RTMP module instead (when installed), for comparison.
 #
-# Usage: bench/live_fanout.sh [-n PLAYERS] [-d SECONDS] [-a mp3|nellymoser] [-b BIN_DIR]
+# Usage: bench/live_fanout.sh [-n PLAYERS] [-d SECONDS] [-a mp3|nellymoser] [-b BIN_DIR] [-s quillaro|nginx]
 set -euo pipefail
 
 players=200
 duration=20
 audio=mp3
+target=quillaro
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$root/build/bin"
-while getopts "n:d:a:b:h" opt; do
+while getopts "n:d:a:b:s:h" opt; do
     case $opt in
     n) players=$OPTARG ;;
     d) duration=$OPTARG ;;
     a) audio=$OPTARG ;;
     b) bin=$(cd "$OPTARG" && pwd) ;;
+    s) target=$OPTARG ;;
     *)
-        sed -n '2,7p' "${BASH_SOURCE[0]}"
+        sed -n '2,8p' "${BASH_SOURCE[0]}"
         exit 2
         ;;
     esac
@@ -34,7 +37,12 @@ esac
 for tool in ffmpeg rtmpdump timeout; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
-[[ -x $bin/Quillaro ]] || { echo "no $bin/Quillaro: build the Quillaro target first" >&2; exit 2; }
+nginx_module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+case $target in
+quillaro) [[ -x $bin/Quillaro ]] || { echo "no $bin/Quillaro: build the Quillaro target first" >&2; exit 2; } ;;
+nginx) [[ -x /usr/sbin/nginx && -f $nginx_module ]] || { echo "nginx with its RTMP module is not installed" >&2; exit 2; } ;;
+*) echo "server: quillaro or nginx" >&2; exit 2 ;;
+esac
 
 # Each player is four processes (timeout, rtmpdump, the counter and wc) and the server holds one socket each.
 ulimit -n "$(ulimit -Hn)"
@@ -75,6 +83,8 @@ proc_cpu_ticks() { # utime + stime of a process, in clock ticks
     read -r -a f <<<"$stat"
     echo $((f[11] + f[12]))
 }
+# Connections the kernel refused for a full accept queue (counted for the whole network namespace).
+listen_overflows() { awk '/^TcpExt:/ {if (!h) {for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i; h = 1} else print $c}' /proc/net/netstat; }
 proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 listening() { ss -Htln "sport = :$1" | grep -q .; }
 
@@ -86,11 +96,27 @@ sed -i "s|<MaxConnections>[0-9-]*</MaxConnections>|<MaxConnections>$need</MaxCon
 cp "$adaptor" "$work/Adaptor.sample"
 
 port=
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     port=$(free_port)
-    sed "s|127.0.0.1:1935|127.0.0.1:$port|" "$work/Adaptor.sample" >"$adaptor"
-    (cd "$work/cwd" && exec env ZQ_EVENT_LOG="$work/events.log" ZQ_REGISTRY_ROOT="$work/registry" \
-        "$bin/Quillaro" -console -conf "$work/inst/conf/Server.xml" </dev/null >"$work/server.txt" 2>&1) &
+    if [[ $target == nginx ]]; then
+        # One process (no master) so that its CPU and memory are the whole server's.
+        cat >"$work/nginx.conf" <<EOF
+load_module $nginx_module;
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections $need; }
+rtmp { server { listen 127.0.0.1:$port; application live { live on; } } }
+EOF
+        (cd "$work/cwd" && exec /usr/sbin/nginx -p "$work/cwd" -e "$work/nginx-error.log" -c "$work/nginx.conf" \
+            </dev/null >"$work/server.txt" 2>&1) &
+    else
+        sed "s|127.0.0.1:1935|127.0.0.1:$port|" "$work/Adaptor.sample" >"$adaptor"
+        (cd "$work/cwd" && exec env ZQ_EVENT_LOG="$work/events.log" ZQ_REGISTRY_ROOT="$work/registry" \
+            "$bin/Quillaro" -console -conf "$work/inst/conf/Server.xml" </dev/null >"$work/server.txt" 2>&1) &
+    fi
     server_pid=$!
     for _ in $(seq 600); do
         listening "$port" && break
@@ -102,7 +128,7 @@ for attempt in 1 2 3 4 5; do
     wait "$server_pid" 2>/dev/null || true
     server_pid=
 done
-[[ -n $server_pid ]] || { echo "the server did not start"; cat "$work/events.log" "$work/server.txt" 2>/dev/null; exit 1; }
+[[ -n $server_pid ]] || { echo "the server did not start"; cat "$work/events.log" "$work/server.txt" "$work/nginx-error.log" 2>/dev/null; exit 1; }
 url="rtmp://127.0.0.1:$port/live/bench"
 hz=$(getconf CLK_TCK)
 sleep 2
@@ -149,6 +175,7 @@ player() {
     }
 }
 
+overflows_before=$(listen_overflows)
 cpu_before=$(proc_cpu_ticks "$server_pid")
 window_start=$EPOCHREALTIME
 pids=()
@@ -172,22 +199,25 @@ for p in "${pids[@]}"; do
 done
 cpu_after=$(proc_cpu_ticks "$server_pid")
 window_end=$EPOCHREALTIME
+overflows=$(($(listen_overflows) - overflows_before))
 rm -f "$work"/pgid.*
 
-# Time to the first byte, per player that received data, sorted for the percentiles.
-cat "$work"/player.* | awk '$2 != "-" && $3 > 0 {printf "%.1f\n", ($2 - $1) * 1000}' | sort -n >"$work/ttfb"
+# A player counts as served once it got more than the flv header and the metadata: a few kilobytes. Time to
+# the first byte for those, sorted for the percentiles.
+served=4096
+cat "$work"/player.* | awk -v served="$served" '$2 != "-" && $3 > served {printf "%.1f\n", ($2 - $1) * 1000}' | sort -n >"$work/ttfb"
 cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" -v hz="$hz" \
     -v ws="$window_start" -v we="$window_end" -v ingest="$ingest_ms_per_s" -v idle="$rss_idle" \
-    -v pub="$rss_publisher" -v peak="$rss_players" -v conns="$connections" -v audio="$audio" \
-    -v ttfb_file="$work/ttfb" '
-    { if ($2 != "-" && $3 > 0) { got++; bytes += $3 } }
+    -v pub="$rss_publisher" -v peak="$rss_players" -v conns="$connections" -v audio="$audio" -v target="$target" \
+    -v ttfb_file="$work/ttfb" -v overflows="$overflows" -v served="$served" '
+    { if ($2 != "-") bytes += $3; if ($2 != "-" && $3 > served) got++ }
     END {
         k = 0
         while ((getline line < ttfb_file) > 0) { t[++k] = line + 0; sum += line }
         mb = bytes / 1e6
         cpu_ms = cpu * 1000 / hz
         secs = we - ws
-        printf "players: %d (%s audio), %d received data, %d connected at the peak\n", n, audio, got, conns
+        printf "%s, players: %d (%s audio), %d received data, %d connected at the peak\n", target, n, audio, got, conns
         printf "delivered: %.1f MB in %.1f s (%.1f MB/s, %.0f kbit/s per player)\n", mb, secs, mb / secs,
             got ? bytes * 8 / 1000 / secs / got : 0
         printf "server CPU: %.0f ms over the window, %.3f ms per delivered MB", cpu_ms, mb ? cpu_ms / mb : 0
@@ -196,7 +226,10 @@ cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" 
         printf " (%.1f KB per player over idle, %.1f over the publisher alone)\n", (peak - idle) / n, (peak - pub) / n
         if (k) {
             p90 = int(k * 0.9 + 0.5); if (p90 < 1) p90 = 1
-            printf "first byte: median %.0f ms, p90 %.0f ms, max %.0f ms, mean %.0f ms\n",
-                t[int((k + 1) / 2)], t[p90], t[k], sum / k
+            printf "first byte: median %.0f ms, p90 %.0f ms, max %.0f ms, mean %.0f ms", t[int((k + 1) / 2)], t[p90], t[k],
+                sum / k
+        }
+        printf " (connections dropped at a full accept queue: %d)\n", overflows
+        if (0) {
         }
     }'

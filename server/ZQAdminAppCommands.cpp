@@ -6,6 +6,7 @@
 #include "foundation/ZQXmlElement.h"
 #include "platform/PlatformFile.h"
 #include "server/ZQAdminStatsCommands.h"
+#include "server/ZQConfigPasswords.h"
 #include "server/ZQServer.h"
 #include "server/ZQVirtualHost.h"
 #include "server/ZQVirtualHostEntry.h"
@@ -45,13 +46,6 @@ bool isServerScope(const ZQAmfCommand* command, size_t index) {
     return adminStringArg(command, index).equals(u"/");
 }
 
-ZQString tagOf(const ZQString& step) {
-    ZQString tag;
-    ZQString name;
-    splitTagAndName(step, tag, name);
-    return tag;
-}
-
 // Every step must be a tag the XML writer can hold, so a key can never smuggle markup into a file.
 bool stepsUsable(const std::vector<ZQString>& steps) {
     for (const ZQString& step : steps) {
@@ -65,27 +59,6 @@ bool stepsUsable(const std::vector<ZQString>& steps) {
                 return false;
     }
     return true;
-}
-
-bool holdsPassword(const ZQXmlElement& element) {
-    if (element.getName() == u"Password")
-        return true;
-    for (const ZQXmlElement* child : element.getChildren())
-        if (child && holdsPassword(*child))
-            return true;
-    return false;
-}
-
-void stripPasswords(ZQXmlElement& element) {
-    std::vector<ZQXmlElement*> children = element.getChildren();
-    for (ZQXmlElement* child : children) {
-        if (!child)
-            continue;
-        if (child->getName() == u"Password")
-            element.removeChild(child);
-        else
-            stripPasswords(*child);
-    }
 }
 
 // --- getConfig and setConfig.
@@ -105,15 +78,12 @@ void getConfig(ZQAdminConfigResolver& resolver, const ZQClientPtr& client, ZQAmf
         return;
     }
     ZQString value;
-    bool holdsPasswordStep = false;
-    for (const ZQString& step : steps)
-        holdsPasswordStep = holdsPasswordStep || tagOf(step) == u"Password";
-    if (holdsPasswordStep || !resolver.getConfigValue(client, n >= 2, steps, value))
+    if (keyNamesPassword(steps) || !resolver.getConfigValue(client, n >= 2, steps, value))
         value = ZQString();
     // Passwords are never read back, whatever the resolver below let through.
     if (value.length() > 0 && value.charAt(0) == u'<') {
         ZQXmlElementPtr tree = ZQXmlElement::parse(value);
-        if (tree && holdsPassword(*tree)) {
+        if (tree && holdsPasswordElement(*tree)) {
             stripPasswords(*tree);
             value = tree->toString();
         }
@@ -130,12 +100,10 @@ void setConfig(ZQAdminConfigResolver& resolver, const ZQClientPtr& client, ZQAmf
     }
     std::vector<ZQString> steps = splitConfigKey(adminStringArg(command, 0));
     ZQString value = adminStringArg(command, 1);
-    bool refused = steps.empty() || !stepsUsable(steps);
-    for (const ZQString& step : steps)
-        refused = refused || tagOf(step) == u"Password";
+    bool refused = steps.empty() || !stepsUsable(steps) || keyNamesPassword(steps);
     // Passwords are written only hashed, by the commands made for them.
     ZQXmlElementPtr parsed = value.length() > 0 && value.charAt(0) == u'<' ? ZQXmlElement::parse(value) : nullptr;
-    refused = refused || (parsed && holdsPassword(*parsed));
+    refused = refused || (parsed && holdsPasswordElement(*parsed));
     if (refused || !resolver.setConfigValue(client, n >= 3, steps, value))
         badParameters(status, command);
 }

@@ -11,6 +11,9 @@
 #include <map>
 #include <shared_mutex>
 
+class ZQAppInstance;
+class ZQLogStreamOwner;
+
 // Runs one administration command and writes its reply (a status object) into the value.
 using ZQAdminHandler = void (*)(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
 
@@ -33,8 +36,8 @@ class ZQAdminCommandTable {
 public:
     static constexpr uint32_t kServerAdminOnly = 1;
 
-    ZQAdminCommandTable() = default;
-    ~ZQAdminCommandTable() = default;
+    ZQAdminCommandTable();
+    ~ZQAdminCommandTable();
     ZQAdminCommandTable(const ZQAdminCommandTable&) = delete;
     ZQAdminCommandTable& operator=(const ZQAdminCommandTable&) = delete;
 
@@ -47,8 +50,23 @@ public:
     size_t size();
 
     void setAdminInstance(ZQAdminInstance* instance) { adminInstance = instance; }
-    void clearAdminInstance() { adminInstance = nullptr; }
+    // Also ends the host's log streams' delivery: records that run later find no admin instance.
+    void clearAdminInstance();
     ZQAdminInstance* getAdminInstance() const { return adminInstance.load(); }
+
+    // --- Log streams of the admin instance ("logs/system", "logs/access", "logs/application/...").
+    // After the admin instance is made: the system, admin and fallback publishers, and "logs/access"
+    // when the access log is recorded. False without an admin instance.
+    bool createLogStreams();
+    // An instance was made: the admin instance becomes this table's; another gets its application log.
+    void addApplicationLog(ZQAppInstance* instance);
+    // An instance is being unloaded; for the admin instance every publisher of the host goes.
+    void removeApplicationLog(ZQAppInstance* instance);
+    void postSystemRecord(const ZQString& text, uint16_t level);
+    void postApplicationRecord(const ZQString& streamName, const ZQString& logName, const ZQString& text,
+                               uint16_t level);
+    void postAccessConnect(ZQAppInstance* instance, const ZQClientPtr& client);
+    void postAccessDisconnect(ZQAppInstance* instance, const ZQClientPtr& client);
 
     int32_t logListenerIndex = -1;
     bool recordAccessLog = true;
@@ -65,6 +83,8 @@ private:
     std::shared_mutex commandsLock;
     std::map<ZQMBString, ZQAdminCommand, IgnoreCase> commands;
     std::atomic<ZQAdminInstance*> adminInstance{nullptr};
+    // Counted: publishers still held by the logger keep it after the table has gone.
+    ZQLogStreamOwner* logStreams;
 };
 
 // The reply builders every handler uses. A status object holds "level", "code", "timestamp", then

@@ -176,6 +176,29 @@ void stopServerCommand(void* owner, const ZQClientPtr&, ZQAmfCommand* command, Z
     badParameters(status, command, ZQ_MSG_NETCONNECTION_CALL_BADVALUE);
 }
 
+// Edits an administrator record in the scope the command names from argument scopeArg on (the link's own by
+// default), under the edit lock, and saves the file; any step that fails reports failId with the user's name.
+// With ownRecordOnly, only a server administrator may edit another administrator's record.
+template <class Edit>
+void editAdminRecord(void* owner, const ZQClientPtr& client, const ZQAmfCommand* command, size_t scopeArg,
+                     ZQAmfObject* status, const ZQString& user, uint32_t failId, bool ownRecordOnly, Edit edit) {
+    ZQAdminServerControl* control = controlOf(owner);
+    ZQString adaptor;
+    ZQString host;
+    bool done = false;
+    if (resolveAdminScope(control, client, command, scopeArg, adaptor, host) == ScopeResult::kResolved) {
+        if (ownRecordOnly) {
+            ZQString own = client && client->userName ? ZQString(client->userName->c_str()) : ZQString();
+            if (!isServerAdmin(client) && (own.isEmpty() || !user.equals(own)))
+                throw ZQInvalidAdminPriv();
+        }
+        ZQLockGuard guard(control->editLock());
+        done = edit(control->configRoot(), adaptor, host) && control->saveConfig();
+    }
+    if (!done)
+        fail(status, user, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, failId);
+}
+
 void addAdminCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
     ZQAmfObject* status = successStatus(reply);
     ZQString user = adminStringArg(command, 0);
@@ -185,16 +208,10 @@ void addAdminCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* comma
         badParameters(status, command, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED);
         return;
     }
-    ZQAdminServerControl* control = controlOf(owner);
-    ZQString adaptor;
-    ZQString host;
-    bool done = false;
-    if (resolveAdminScope(control, client, command, 2, adaptor, host) == ScopeResult::kResolved) {
-        ZQLockGuard guard(control->editLock());
-        done = addAdminUser(control->configRoot(), adaptor, host, user, password) && control->saveConfig();
-    }
-    if (!done)
-        fail(status, user, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, ZQ_MSG_FAILED_CREATE_ADMINISTRATOR);
+    editAdminRecord(owner, client, command, 2, status, user, ZQ_MSG_FAILED_CREATE_ADMINISTRATOR, false,
+                    [&](const ZQXmlElementPtr& root, const ZQString& adaptor, const ZQString& host) {
+                        return addAdminUser(root, adaptor, host, user, password);
+                    });
 }
 
 void removeAdminCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
@@ -204,16 +221,10 @@ void removeAdminCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* co
         return;
     }
     ZQString user = adminStringArg(command, 0);
-    ZQAdminServerControl* control = controlOf(owner);
-    ZQString adaptor;
-    ZQString host;
-    bool done = false;
-    if (resolveAdminScope(control, client, command, 1, adaptor, host) == ScopeResult::kResolved) {
-        ZQLockGuard guard(control->editLock());
-        done = removeAdminUser(control->configRoot(), adaptor, host, user) && control->saveConfig();
-    }
-    if (!done)
-        fail(status, user, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, ZQ_MSG_FAILED_REMOVE_ADMINISTRATOR);
+    editAdminRecord(owner, client, command, 1, status, user, ZQ_MSG_FAILED_REMOVE_ADMINISTRATOR, false,
+                    [&](const ZQXmlElementPtr& root, const ZQString& adaptor, const ZQString& host) {
+                        return removeAdminUser(root, adaptor, host, user);
+                    });
 }
 
 void changePswdCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
@@ -224,20 +235,11 @@ void changePswdCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* com
         badParameters(status, command, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED);
         return;
     }
-    ZQAdminServerControl* control = controlOf(owner);
-    ZQString adaptor;
-    ZQString host;
-    bool done = false;
-    if (resolveAdminScope(control, client, command, 2, adaptor, host) == ScopeResult::kResolved) {
-        // Every administrator may change its own password; only server administrators another's.
-        ZQString own = client && client->userName ? ZQString(client->userName->c_str()) : ZQString();
-        if (!isServerAdmin(client) && (own.isEmpty() || !user.equals(own)))
-            throw ZQInvalidAdminPriv();
-        ZQLockGuard guard(control->editLock());
-        done = changeAdminPassword(control->configRoot(), adaptor, host, user, password) && control->saveConfig();
-    }
-    if (!done)
-        fail(status, user, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, ZQ_MSG_FAILED_CHANGE_PASSWORD);
+    // Every administrator may change its own password; only server administrators another's.
+    editAdminRecord(owner, client, command, 2, status, user, ZQ_MSG_FAILED_CHANGE_PASSWORD, true,
+                    [&](const ZQXmlElementPtr& root, const ZQString& adaptor, const ZQString& host) {
+                        return changeAdminPassword(root, adaptor, host, user, password);
+                    });
 }
 
 // The adaptor and host of "stopVHost" and "restartVHost"; false for bad arguments (reply made).
@@ -265,7 +267,9 @@ bool virtualHostTarget(ZQAdminServerControl* control, const ZQClientPtr& client,
     return true;
 }
 
-void stopVHostCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
+// Stops or restarts the host a command names (its link's own by default), reporting failId when it cannot.
+void controlVirtualHost(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply,
+                        bool (ZQVirtualHostControl::*action)(const ZQString&), uint32_t failId) {
     ZQAmfObject* status = successStatus(reply);
     ZQAdminServerControl* control = controlOf(owner);
     ZQString adaptor;
@@ -273,20 +277,18 @@ void stopVHostCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* comm
     if (!virtualHostTarget(control, client, command, status, adaptor, host))
         return;
     std::shared_ptr<ZQVirtualHostControl> hosts = adaptor.isEmpty() ? nullptr : control->virtualHosts(adaptor);
-    if (!hosts || host.isEmpty() || !hosts->stopVirtualHost(host))
-        fail(status, host, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, ZQ_MSG_FAILED_STOP_VIRTUAL_HOST);
+    if (!hosts || host.isEmpty() || !((*hosts).*action)(host))
+        fail(status, host, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, failId);
+}
+
+void stopVHostCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
+    controlVirtualHost(owner, client, command, reply, &ZQVirtualHostControl::stopVirtualHost,
+                       ZQ_MSG_FAILED_STOP_VIRTUAL_HOST);
 }
 
 void restartVHostCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {
-    ZQAmfObject* status = successStatus(reply);
-    ZQAdminServerControl* control = controlOf(owner);
-    ZQString adaptor;
-    ZQString host;
-    if (!virtualHostTarget(control, client, command, status, adaptor, host))
-        return;
-    std::shared_ptr<ZQVirtualHostControl> hosts = adaptor.isEmpty() ? nullptr : control->virtualHosts(adaptor);
-    if (!hosts || host.isEmpty() || !hosts->restartVirtualHost(host))
-        fail(status, host, ZQ_MSG_NETCONNECTION_ADMIN_COMMANDFAILED, ZQ_MSG_FAILED_RESTART_VIRTUAL_HOST);
+    controlVirtualHost(owner, client, command, reply, &ZQVirtualHostControl::restartVirtualHost,
+                       ZQ_MSG_FAILED_RESTART_VIRTUAL_HOST);
 }
 
 void startVHostCommand(void* owner, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply) {

@@ -31,6 +31,12 @@ ZQAmfValue date(double seconds) {
     return ZQAmfValue(ZQTime(seconds));
 }
 
+// When the object was made and how long ago, in seconds.
+void lifetimeStats(double created, ZQAmfObject* data) {
+    data->append("launch_time", date(created));
+    data->append("up_time", number(ZQTime::now().seconds() - created));
+}
+
 ZQAmfObject* successStatus(ZQAmfValue* reply) {
     return makeAdminStatus(*reply, true, ZQ_MSG_NETCONNECTION_CALL_SUCCESS, nullptr);
 }
@@ -65,9 +71,7 @@ void getServerStats(void* owner, const ZQClientPtr&, ZQAmfCommand*, ZQAmfValue* 
     ZQAmfObject* status = successStatus(reply);
     auto* adaptor = static_cast<ZQAdaptor*>(owner);
     ZQAmfObject* data = addAdminData(status, ZQAmfValue::Object, nullptr);
-    double launched = adaptor->startTime();
-    data->append("launch_time", date(launched));
-    data->append("up_time", number(ZQTime::now().seconds() - launched));
+    lifetimeStats(adaptor->startTime(), data);
 
     ZQIOStats sum;
     ZQServer* server = ZQServer::instance();
@@ -184,7 +188,10 @@ ZQAppInstancePtr findAdminInstance(ZQAdminAppHost& host, const ZQString& name) {
     return host.findInstance(name);
 }
 
-void appStatsObject(const ZQAppStats& s, ZQAmfObject* data) {
+namespace {
+
+// The traffic and connection counts an application and an instance report alike.
+template <class Stats> void trafficStats(const Stats& s, ZQAmfObject* data) {
     data->append("bytes_in", number(double(s.bytesIn)));
     data->append("bytes_out", number(double(s.bytesOut)));
     data->append("msg_in", unsignedCount(s.messagesIn));
@@ -195,25 +202,20 @@ void appStatsObject(const ZQAppStats& s, ZQAmfObject* data) {
     data->append("connected", signedCount(s.connects - s.disconnects));
     data->append("accepted", unsignedCount(s.accepted));
     data->append("rejected", unsignedCount(s.connects - s.accepted));
+}
+
+} // namespace
+
+void appStatsObject(const ZQAppStats& s, ZQAmfObject* data) {
+    trafficStats(s, data);
     data->append("total_instances_loaded", signedCount(s.instancesLoaded));
     data->append("total_instances_unloaded", signedCount(s.instancesUnloaded));
-    data->append("launch_time", date(s.created));
-    data->append("up_time", number(ZQTime::now().seconds() - s.created));
+    lifetimeStats(s.created, data);
 }
 
 void instanceStatsObject(const ZQInstanceStats& s, ZQAmfObject* data) {
-    data->append("bytes_in", number(double(s.bytesIn)));
-    data->append("bytes_out", number(double(s.bytesOut)));
-    data->append("msg_in", unsignedCount(s.messagesIn));
-    data->append("msg_out", unsignedCount(s.messagesOut));
-    data->append("msg_dropped", unsignedCount(s.messagesDropped));
-    data->append("total_connects", signedCount(s.connects));
-    data->append("total_disconnects", signedCount(s.disconnects));
-    data->append("connected", signedCount(s.connects - s.disconnects));
-    data->append("accepted", unsignedCount(s.accepted));
-    data->append("rejected", unsignedCount(s.connects - s.accepted));
-    data->append("launch_time", date(s.created));
-    data->append("up_time", number(ZQTime::now().seconds() - s.created));
+    trafficStats(s, data);
+    lifetimeStats(s.created, data);
 }
 
 void clientQueueStatsObject(ZQClient& client, ZQAmfValue& out) {

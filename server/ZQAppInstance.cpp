@@ -108,6 +108,8 @@ bool ZQAppInstance::init(uint32_t newId, const ZQString& newUri, const ZQString&
                                        sharedObjectStorage, uri, application->getLimits());
 
     clients = std::make_unique<ZQClientRegistry>(ZQRefObjectPtr(this), childOf(config, u"Client"));
+    if (ZQAdminCommandTable* table = application->getCommandTable())
+        table->addApplicationLog(this);
     return true;
 }
 
@@ -120,6 +122,9 @@ bool ZQAppInstance::stopScript(bool force) {
 }
 
 bool ZQAppInstance::shutdown() {
+    // Before the streams go: a watched application log is looked up in the admin instance's streams.
+    if (ZQAdminCommandTable* table = application->getCommandTable())
+        table->removeApplicationLog(this);
     cancelAllTasks();
     if (streams)
         streams->shutdown();

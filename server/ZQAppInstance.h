@@ -84,6 +84,7 @@ public:
     ZQApplication* getApplication() const { return application; }
     size_t clientCount() { return clients ? clients->size() : 0; }
     ZQScriptService* script() const { return scriptService.get(); }
+    ZQStreamService* streamService() const { return streams.get(); }
     const ZQString& streamFolder() const { return streamStorage; }
     const ZQString& sharedObjectFolder() const { return sharedObjectStorage; }
     // What the host's administration dispatch hands to the "admin" instance.

@@ -42,19 +42,24 @@ public:
     uint32_t count = 0;
 };
 
+// Adds the traffic and connection counts of an instance, or of other totals, to an application's.
+template <class Stats> void addCounts(ZQAppStats& to, const Stats& s) {
+    to.bytesIn += s.bytesIn;
+    to.bytesOut += s.bytesOut;
+    to.messagesIn += s.messagesIn;
+    to.messagesOut += s.messagesOut;
+    to.messagesDropped += s.messagesDropped;
+    to.connects += s.connects;
+    to.disconnects += s.disconnects;
+    to.accepted += s.accepted;
+}
+
 class ZQAppStatsCollector : public ZQAppInstanceVisitor {
 public:
     void visit(ZQAppInstancePtr* instance) override {
         ZQInstanceStats s;
         (*instance)->getStats(s);
-        stats.bytesIn += s.bytesIn;
-        stats.bytesOut += s.bytesOut;
-        stats.messagesIn += s.messagesIn;
-        stats.messagesOut += s.messagesOut;
-        stats.messagesDropped += s.messagesDropped;
-        stats.connects += s.connects;
-        stats.disconnects += s.disconnects;
-        stats.accepted += s.accepted;
+        addCounts(stats, s);
     }
     ZQAppStats stats;
 };
@@ -137,7 +142,7 @@ ZQAppInstancePtr ZQApplication::getInstance(const ZQString& path, std::atomic<in
     instance->start();
     if (limits)
         limits->addAppInstance();
-    ++instancesLoaded;
+    ++totals.instancesLoaded;
     return instance;
 }
 
@@ -175,15 +180,8 @@ bool ZQApplication::unloadInstance(const ZQAppInstancePtr& instance, bool force)
     instance->getStats(s);
     {
         ZQLockGuard guard(lock);
-        bytesIn += s.bytesIn;
-        bytesOut += s.bytesOut;
-        messagesIn += s.messagesIn;
-        messagesOut += s.messagesOut;
-        messagesDropped += s.messagesDropped;
-        connects += s.connects;
-        disconnects += s.disconnects;
-        accepted += s.accepted;
-        ++instancesUnloaded;
+        addCounts(totals, s);
+        ++totals.instancesUnloaded;
     }
     ZQEventMessage note(1, ZQ_CAT_APPLICATION, ZQ_MSG_UNLOADED_APPLICATION_INSTANCE, instance->getFullName());
     ZQLogger::instance()->write(instance->getUri(), note.getText(), 1);
@@ -279,16 +277,9 @@ void ZQApplication::getStats(ZQAppStats& out) {
     ZQLockGuard guard(lock);
     out = collector.stats;
     out.created = created;
-    out.bytesIn += bytesIn;
-    out.bytesOut += bytesOut;
-    out.messagesIn += messagesIn;
-    out.messagesOut += messagesOut;
-    out.messagesDropped += messagesDropped;
-    out.connects += connects;
-    out.disconnects += disconnects;
-    out.accepted += accepted;
-    out.instancesLoaded = instancesLoaded;
-    out.instancesUnloaded = instancesUnloaded;
+    addCounts(out, totals);
+    out.instancesLoaded = totals.instancesLoaded;
+    out.instancesUnloaded = totals.instancesUnloaded;
 }
 
 ZQVirtualHostEntry* ZQApplication::getVirtualHostEntry() {

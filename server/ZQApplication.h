@@ -108,16 +108,8 @@ private:
     std::atomic<ZQThreadPool*> workerPool;
     double created;
     ZQLock lock; // guards both instance maps, the totals and the configuration tree
-    uint64_t bytesIn = 0;
-    uint64_t bytesOut = 0;
-    uint32_t messagesIn = 0;
-    uint32_t messagesOut = 0;
-    uint32_t messagesDropped = 0;
-    uint32_t connects = 0;
-    uint32_t disconnects = 0;
-    uint32_t accepted = 0;
-    uint32_t instancesLoaded = 0;
-    uint32_t instancesUnloaded = 0;
+    // The counts unloaded instances left behind, and how many instances were loaded and unloaded.
+    ZQAppStats totals;
     ZQXmlElementPtr config;
     ZQString folder;
     ZQString adaptorName;

@@ -6,6 +6,7 @@
 #include "foundation/ZQString.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQClient.h"
+#include "server/ZQServerJob.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,11 @@ using ZQLogStreamOwnerPtr = ZQRefPtr<ZQLogStreamOwner>;
 class ZQLogStreamPublisher : public ZQLogListener {
 public:
     static constexpr size_t kMaxPending = 1024;
+
+    // Posts a job as ZQServer::schedule does with delay 0 (-1 refused); replaceable so that a test can
+    // hold the jobs back. Null restores the server's pool.
+    using JobPoster = int64_t (*)(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2);
+    static void setJobPosterForTest(JobPoster poster);
 
     ZQLogStreamPublisher(const ZQLogStreamOwnerPtr& owner, const ZQString& streamName);
 

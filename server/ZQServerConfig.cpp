@@ -1,52 +1,15 @@
 #include "server/ZQServer.h"
 
 #include "foundation/ZQException.h"
+#include "server/ZQConfigPasswords.h"
 
 namespace {
-
-ZQString tagOf(const ZQString& step) {
-    ZQString tag;
-    ZQString name;
-    splitTagAndName(step, tag, name);
-    return tag;
-}
 
 ZQString nameOf(const ZQString& step) {
     ZQString tag;
     ZQString name;
     splitTagAndName(step, tag, name);
     return name;
-}
-
-bool holdsPasswordStep(const std::vector<ZQString>& steps) {
-    for (const auto& step : steps) {
-        if (tagOf(step) == u"Password")
-            return true;
-    }
-    return false;
-}
-
-bool holdsPasswordElement(const ZQXmlElement& element) {
-    if (element.getName() == u"Password")
-        return true;
-    for (const ZQXmlElement* child : element.getChildren()) {
-        if (child && holdsPasswordElement(*child))
-            return true;
-    }
-    return false;
-}
-
-// Removes every Password element below the element.
-void stripPasswords(ZQXmlElement& element) {
-    std::vector<ZQXmlElement*> children = element.getChildren();
-    for (ZQXmlElement* child : children) {
-        if (!child)
-            continue;
-        if (child->getName() == u"Password")
-            element.removeChild(child);
-        else
-            stripPasswords(*child);
-    }
 }
 
 // Only each user's tag and attributes stay.
@@ -63,7 +26,7 @@ bool ZQServer::checkAdminPath(const ZQAdminCaller& caller, const std::vector<ZQS
     if (caller.adminLevel == 1)
         return true;
     size_t n = steps.size();
-    auto tag = [&](size_t i) { return i < n ? tagOf(steps[i]) : ZQString(); };
+    auto tag = [&](size_t i) { return i < n ? configStepTag(steps[i]) : ZQString(); };
     // Every path a virtual-host administrator may use lies in its own adaptor and virtual host.
     bool ownScope = n >= 3 && tag(0) == u"Admin" && tag(1) == u"Adaptor" && tag(2) == u"VirtualHost" &&
                     nameOf(steps[1]) == caller.adaptorName && nameOf(steps[2]) == caller.virtualHostName;
@@ -79,9 +42,9 @@ bool ZQServer::checkAdminPath(const ZQAdminCaller& caller, const std::vector<ZQS
 
 bool ZQServer::getConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps, ZQString& out) {
     out.clear();
-    if (steps.empty() || holdsPasswordStep(steps))
+    if (steps.empty() || keyNamesPassword(steps))
         return false;
-    if (tagOf(steps[0]) == u"Adaptor") {
+    if (configStepTag(steps[0]) == u"Adaptor") {
         ZQServerUnit* adaptor = findAdaptor(nameOf(steps[0]));
         return adaptor && adaptor->getConfigValue(caller, std::vector<ZQString>(steps.begin() + 1, steps.end()), out);
     }
@@ -93,8 +56,8 @@ bool ZQServer::getConfigValue(const ZQAdminCaller& caller, const std::vector<ZQS
     ZQString previousTag;
     for (size_t i = 0; i < steps.size(); ++i) {
         if (i > 0)
-            previousTag = tagOf(steps[i - 1]);
-        ZQString tag = tagOf(steps[i]);
+            previousTag = configStepTag(steps[i - 1]);
+        ZQString tag = configStepTag(steps[i]);
         ZQString name = nameOf(steps[i]);
         ZQXmlElementPtr next = element->findChild(tag, name, false);
         if (!next)
@@ -120,13 +83,13 @@ bool ZQServer::getConfigValue(const ZQAdminCaller& caller, const std::vector<ZQS
 }
 
 bool ZQServer::setConfigValue(const ZQAdminCaller& caller, const std::vector<ZQString>& steps, const ZQString& value) {
-    if (steps.empty() || holdsPasswordStep(steps))
+    if (steps.empty() || keyNamesPassword(steps))
         return false;
     // Passwords change only through the commands made for that, which store them hashed.
     ZQXmlElementPtr parsed = ZQXmlElement::parse(value);
     if (parsed && holdsPasswordElement(*parsed))
         return false;
-    if (tagOf(steps[0]) == u"Adaptor") {
+    if (configStepTag(steps[0]) == u"Adaptor") {
         ZQServerUnit* adaptor = findAdaptor(nameOf(steps[0]));
         return adaptor && adaptor->setConfigValue(caller, std::vector<ZQString>(steps.begin() + 1, steps.end()), value);
     }

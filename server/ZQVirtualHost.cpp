@@ -156,6 +156,7 @@ bool ZQVirtualHost::start() {
         ZQApplicationPtr admin = getApplication(u"admin");
         std::atomic<int32_t> fixedId{1};
         admin->getInstance(u"admin", fixedId);
+        commandTable.createLogStreams();
     } catch (...) {
         report(3, ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_ADMIN_APPLICATION, ZQString());
     }
@@ -305,6 +306,7 @@ bool ZQVirtualHost::connect(const ZQString& path, const ZQClientPtr& client, con
         throw ZQRejectConnection(ZQ_MSG_APPLICATION_CURRENTLY_OFFLINE);
     std::atomic<int32_t> fixedId{1};
     ZQAppInstancePtr instance = app->getInstance(path, app->isAdmin() ? fixedId : nextInstanceId);
+    commandTable.postAccessConnect(instance.get(), client);
     instance->addClient(client);
     if (client->internal)
         instance->acceptConnection(client, connectCommand);
@@ -318,6 +320,7 @@ bool ZQVirtualHost::disconnect(const ZQClientPtr& client) {
     ZQAppInstance* instance = dynamic_cast<ZQAppInstance*>(owner.get());
     if (!instance)
         return false;
+    commandTable.postAccessDisconnect(instance, client);
     return instance->removeClient(client);
 }
 

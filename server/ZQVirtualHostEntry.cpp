@@ -6,6 +6,7 @@
 #include "foundation/ZQLogger.h"
 #include "net/ZQCommBridge.h"
 #include "net/ZQConnection.h"
+#include "server/ZQConfigPasswords.h"
 
 #include "ZQMessageIds.h"
 
@@ -50,25 +51,6 @@ bool rulesAllow(const ZQAccessRules& rules, const ZQString& name, bool localHost
     if (rules.order == u"AD")
         return listMatches(rules.allowList, name, localHost) && !listMatches(rules.denyList, name, localHost);
     return false;
-}
-
-bool holdsPassword(const ZQXmlElement& element) {
-    if (element.getName() == u"Password")
-        return true;
-    for (const ZQXmlElement* child : element.getChildren())
-        if (holdsPassword(*child))
-            return true;
-    return false;
-}
-
-void removePasswords(ZQXmlElement& element) {
-    std::vector<ZQXmlElement*> children = element.getChildren();
-    for (ZQXmlElement* child : children) {
-        if (child->getName() == u"Password")
-            element.removeChild(child);
-        else
-            removePasswords(*child);
-    }
 }
 
 int32_t readLimit(const ZQXmlElementPtr& limits, const char16_t* key) {
@@ -425,7 +407,7 @@ bool ZQVirtualHostEntry::getConfigValue(const ZQClientPtr& client, const std::ve
         return true;
     }
     ZQXmlElementPtr copy(element->clone());
-    removePasswords(*copy);
+    stripPasswords(*copy);
     out = copy->toString();
     return true;
 }
@@ -448,7 +430,7 @@ bool ZQVirtualHostEntry::setConfigValue(const ZQClientPtr& client, const std::ve
             return false;
     }
     ZQXmlElementPtr parsed = ZQXmlElement::parse(value);
-    if (parsed && holdsPassword(*parsed))
+    if (parsed && holdsPasswordElement(*parsed))
         return false;
     ZQLockGuard guard(configLock);
     if (!configTree)

@@ -195,6 +195,10 @@ bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactio
         return true;
     lastActivity_ = 0;
     clearPublisherClient(client);
+    if (recording_ && recording_->isRecording()) {
+        recording_->flush();
+        setRecording(nullptr, false);
+    }
     ZQString text = statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_);
     notifySubscribers(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kUnpublishSuccess);
@@ -229,7 +233,7 @@ ZQStreamSubscriberPtr ZQLiveStream::getPublisher() {
     return publisher_;
 }
 
-bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPtr& message, int64_t) {
+bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPtr& message, int64_t recordTimestamp) {
     if (!message)
         return true;
     ZQLockGuard guard(lock_);
@@ -242,6 +246,21 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
     }
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
     bool serverPublisher = publisher_ && publisher_->serverSide;
+    // Only the publisher's own messages (or the server's) go into the file.
+    if (recording_ && (!sender || serverPublisher || (publisher_ && publisher_->client == sender))) {
+        ZQRecordedStreamPtr recording = recording_;
+        uint32_t before = recording->recordedCount();
+        if (recording->add(message, recordTimestamp)) {
+            if (before == 0)
+                toPublisher(0, statusText(ZQ_MSG_RECORDING, name_),
+                            ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStart));
+        } else {
+            // A failed write has already stopped the recording and logged why; the publisher hears it stopped.
+            if (recording->isRecording())
+                recording->flush();
+            setRecording(nullptr, false);
+        }
+    }
     // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
     // back into their streams while queuing.
     for (auto& entry : subscribers_) {
@@ -318,6 +337,28 @@ void ZQLiveStream::setPublisherClient(const ZQStreamClientPtr& client) {
     ZQLockGuard guard(lock_);
     for (auto& entry : subscribers_)
         entry->publisherClient = client.get();
+}
+
+void ZQLiveStream::setRecording(const ZQRecordedStreamPtr& recording, bool quiet) {
+    ZQLockGuard guard(lock_);
+    if (!recording && recording_ && !quiet)
+        toPublisher(0, statusText(ZQ_MSG_STOPPED_RECORDING, name_),
+                    ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStop));
+    recording_ = recording;
+}
+
+ZQRecordedStreamPtr ZQLiveStream::getRecording() {
+    ZQLockGuard guard(lock_);
+    return recording_;
+}
+
+bool ZQLiveStream::stopRecording(bool quiet) {
+    ZQLockGuard guard(lock_);
+    if (recording_ && recording_->isRecording()) {
+        recording_->flush();
+        setRecording(nullptr, quiet);
+    }
+    return true;
 }
 
 void ZQLiveStream::clearPublisherClient(const ZQStreamClientPtr& client) {

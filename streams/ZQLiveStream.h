@@ -11,6 +11,7 @@
 #include "net/ZQMsgBuffer.h"
 #include "streams/ZQFrameDropQueue.h"
 #include "streams/ZQReceiveFilter.h"
+#include "streams/ZQRecordedStream.h"
 #include "streams/ZQStreamClient.h"
 #include "streams/ZQStreamHost.h"
 
@@ -74,6 +75,12 @@ public:
     ZQStreamSubscriberPtr getPublisher();
 
     bool deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPtr& message, int64_t recordTimestamp);
+    // The recording that what is published is written to. Detaching one without quiet tells the publisher
+    // "NetStream.Record.Stop".
+    void setRecording(const ZQRecordedStreamPtr& recording, bool quiet);
+    ZQRecordedStreamPtr getRecording();
+    // Writes out and detaches a running recording; true.
+    bool stopRecording(bool quiet);
     void sendStreamDry();
     void setPublisherClient(const ZQStreamClientPtr& client);
     void clearPublisherClient(const ZQStreamClientPtr& client);
@@ -118,6 +125,7 @@ private:
     void* scriptStream_ = nullptr;
     ZQStreamHostPtr owner_;
     std::unique_ptr<ZQKeyFrameHolder> keyFrames_;
+    ZQRecordedStreamPtr recording_;
 };
 
 using ZQLiveStreamPtr = ZQRefPtr<ZQLiveStream>;

@@ -45,6 +45,9 @@ ZQNetStream::~ZQNetStream() = default;
 void ZQNetStream::setStreamId(int32_t id) {
     ZQLockGuard guard(lock_);
     streamId_ = id;
+    if (recorded_)
+        recorded_->stop();
+    recorded_ = nullptr;
 }
 
 ZQStreamClientPtr ZQNetStream::getOwner() {
@@ -56,6 +59,17 @@ void ZQNetStream::setOwner(const ZQStreamClientPtr& owner) {
     ZQLockGuard guard(lock_);
     owner_ = owner;
     ownerKey_ = owner.get();
+    if (recorded_)
+        recorded_->stop();
+    recorded_ = nullptr;
+}
+
+ZQRecordedPlayPumpPtr ZQNetStream::recordedPump() {
+    ZQLockGuard guard(lock_);
+    if (!recorded_ && owner_)
+        recorded_ = new ZQRecordedPlayPump(owner_, streamId_, filter_, nullptr, enhancedSeek_,
+                                           manager_ ? uint32_t(manager_->keyFrameInterval()) : 1000);
+    return recorded_;
 }
 
 void ZQNetStream::detachManager() {
@@ -233,6 +247,9 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
     uint16_t old = state_;
     state_ = uint16_t((old & kPaused) | kIdle);
     cancelTimers();
+    // A refill under way ends its recorded item at its next message, so the wait below is short.
+    if (recorded_)
+        recorded_->stop();
     bool result = true;
     if (owner_)
         result = waitWhile([&] { return owner_->isRefillPending(uint32_t(streamId_)); });
@@ -473,6 +490,13 @@ void ZQNetStream::pump() {
     uint16_t s = state_;
     if (s & kSuspended) {
         state_ &= uint16_t(~kSuspended);
+        ZQRecordedPlayPumpPtr recorded = recordedPump();
+        if (recorded) {
+            if (!recorded->continueItem())
+                state_ |= kSuspended;
+            ZQLockGuard guard(lock_);
+            position_ = recorded->position();
+        }
     } else if (s & kLiveWaiting) {
         playLiveItem();
     } else {
@@ -480,16 +504,45 @@ void ZQNetStream::pump() {
         bool started = false;
         while (r != ZQPlayList::kNothing) {
             ZQPlayItem item;
+            ZQRefPtr<ZQStreamManager> manager;
+            int32_t position;
             {
                 ZQLockGuard guard(lock_);
                 item = current_;
+                manager = manager_;
+                position = position_;
             }
             if (r == ZQPlayList::kOpened && item.isLive()) {
                 playLiveItem();
                 started = true;
                 break;
             }
-            // Not found, or a stored recording, which this server does not play back yet.
+            ZQRecordedStreamPtr stream;
+            ZQRecordedPlayPumpPtr recorded;
+            if (r == ZQPlayList::kOpened && owner && manager) {
+                stream = manager->openRecorded(item.name);
+                recorded = recordedPump();
+            }
+            if (stream && recorded) {
+                bool paused = (state_ & kPaused) != 0;
+                if (!paused)
+                    owner->setStreamLive(uint32_t(id), false);
+                state_ |= kRecordedStarted;
+                {
+                    ZQLockGuard guard(lock_);
+                    currentName_ = item.name;
+                    itemStartTime_ = int32_t(ZQTime::now().seconds());
+                }
+                bool finished = recorded->playItem(item.name, stream, item.start, item.length, item.zeroTimestamps != 0,
+                                                   position, paused);
+                if (!finished)
+                    state_ |= kSuspended;
+                ZQLockGuard guard(lock_);
+                position_ = recorded->position();
+                started = true;
+                break;
+            }
+            // Not found: nothing stored under the name, or a script's stream, which plays live items only.
             ZQMBString details = item.name.toUtf8();
             {
                 ZQLockGuard guard(lock_);

@@ -11,6 +11,7 @@
 #include "streams/ZQLiveStream.h"
 #include "streams/ZQPlayList.h"
 #include "streams/ZQReceiveFilter.h"
+#include "streams/ZQRecordedPlayPump.h"
 #include "streams/ZQStreamClient.h"
 #include "streams/ZQStreamHost.h"
 
@@ -56,8 +57,8 @@ public:
     void getStats(ZQAmfObject& object);
     ZQReceiveFilterPtr getReceiveFilter() const { return filter_; }
 
-    // Moves the play list on: opens the next item and starts it (live items; stored recordings are not
-    // played here yet, so their names are not found).
+    // Moves the play list on: opens the next item and starts it, a live stream or, for a client, a stored
+    // recording, which goes on at each refill until its end. A script's stream plays live items only.
     void pump();
     int32_t openNextItem();
     bool isPlayListDone();
@@ -83,6 +84,8 @@ private:
     void cancelTimers();
     // Waits with the lock released while the condition holds; false when it still holds at the end.
     template <class Condition> bool waitWhile(Condition condition);
+    // The client's recorded-play pump, made for the present owner and stream id on first use.
+    ZQRecordedPlayPumpPtr recordedPump();
 
     std::atomic<uint16_t> state_{kIdle};
     ZQLock lock_; // guards everything below; taken before the manager's, a live stream's or a client's lock
@@ -99,6 +102,7 @@ private:
     ZQRefPtr<ZQStreamManager> manager_;
     ZQPlayList playList_;
     ZQReceiveFilterPtr filter_;
+    ZQRecordedPlayPumpPtr recorded_;
     int32_t itemStartTime_ = 0;
     int32_t restartPosition_ = 0;
     int32_t position_ = 0;

@@ -373,6 +373,9 @@ bool ZQRecordedPlayPump::findVideo(Current& current, bool forward, bool& keyOnly
 void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
     if (!current.cursor || !current.stream || stopped())
         return;
+    // Sound alone starts anywhere: there is no picture to look for, and looking would walk the whole file.
+    if (!current.stream->hasVideo())
+        return;
     uint32_t target = current.cursor->timestamp();
     ZQMsgPtr stored = current.stream->getKeyFrame(target);
     if (stored) {

@@ -45,6 +45,17 @@ bool ZQRecordedStream::isOpen() {
     return m_file.descriptor() != -1;
 }
 
+uint32_t ZQRecordedStream::recordedCount() {
+    ZQLockGuard guard(m_lock);
+    return m_recordedCount;
+}
+
+bool ZQRecordedStream::hasVideo() {
+    ZQLockGuard guard(m_lock);
+    // The header is flagged as runs are written; what a recording still holds may be video.
+    return m_recording || (m_file.flags() & ZQStreamFile::kFlagVideo) != 0;
+}
+
 bool ZQRecordedStream::isRecording() {
     ZQLockGuard guard(m_lock);
     return bool(m_recording);

@@ -40,6 +40,10 @@ public:
     // Writes everything held and stops recording. False when not recording or when the write failed.
     bool flush();
     uint32_t duration();
+    // Messages added since the recording started.
+    uint32_t recordedCount();
+    // Whether video was written to the file (its header's video flag).
+    bool hasVideo();
     // Stops a recording, drops the caches and deletes both files; true when the stream file was deleted.
     bool remove();
 

@@ -251,9 +251,10 @@ bool ZQStreamCommands::onPublish(ZQStreamManager& m, const ZQStreamClientPtr& c,
             call.replyError(ZQNetStreamStatus::kPublishBadName, ZQ_MSG_INVALID_ZANQUIL_OBJECT_NAME, call.idText());
             return false;
         }
-        // Recording ("record", "append") and truncating a recording are not done by this server yet: every
-        // publish is live.
-        m.publish(c, call.streamId, call.transactionId, name);
+        ZQString type(u"live");
+        if (call.argCount() > 1 && call.arg(1).type() == ZQAmfValue::String)
+            type = ZQString(call.arg(1).getString());
+        m.publish(c, call.streamId, call.transactionId, name, type);
         return true;
     }
     if (first.type() == ZQAmfValue::Boolean)

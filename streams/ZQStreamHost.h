@@ -8,6 +8,7 @@
 #include "net/ZQMsgBuffer.h"
 
 class ZQLiveStream;
+class ZQRecordedStreamCache;
 
 // What the streams need of the application instance that owns them: its timers, its stream limit and
 // its script. The server's instance implements it.
@@ -30,6 +31,10 @@ public:
     virtual void postStreamStatus(ZQLiveStream*, const ZQMsgPtr&) {}
     // True when a recorded stream of that name is stored and can be opened.
     virtual bool hasRecordedStream(const ZQString&) { return false; }
+    // The instance's folder of stored streams and the server's table of open recordings; stream names
+    // become paths under that folder. An empty folder or a null cache: nothing is recorded or played back.
+    virtual ZQString getStreamsFolder() { return ZQString(); }
+    virtual ZQRecordedStreamCache* getRecordedStreamCache() { return nullptr; }
 };
 
 using ZQStreamHostPtr = ZQRefPtr<ZQStreamHost>;

@@ -2,8 +2,10 @@
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
+#include "foundation/ZQFileSystem.h"
 #include "foundation/ZQLogger.h"
 #include "streams/ZQNetStreamStatus.h"
+#include "streams/ZQRecordedStreamCache.h"
 
 namespace {
 
@@ -283,6 +285,70 @@ bool ZQStreamManager::publish(const ZQStreamClientPtr& client, int32_t streamId,
     return ok;
 }
 
+bool ZQStreamManager::publish(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
+                              const ZQString& name, const ZQString& type) {
+    if (!publish(client, streamId, transactionId, name))
+        return false;
+    bool append = type.equalsIgnoreCase(u"append");
+    if (append || type.equalsIgnoreCase(u"record"))
+        return recordStream(name, transactionId, false, append);
+    truncateRecording(streamId, name);
+    return true;
+}
+
+bool ZQStreamManager::recordStream(const ZQString& name, int32_t transactionId, bool quiet, bool append) {
+    ZQLiveStreamPtr live = findLiveStream(name);
+    bool ok = false;
+    if (live) {
+        ZQStreamHostPtr host = getHost();
+        ZQRecordedStreamCache* cache = host ? host->getRecordedStreamCache() : nullptr;
+        ZQString path;
+        ZQRecordedStreamPtr stream;
+        if (cache && recordedPath(name, path))
+            stream = cache->getOrOpen(path, true);
+        if (stream) {
+            if (stream->isRecording()) {
+                live->setRecording(nullptr, false);
+                stream->flush();
+            }
+            if (stream->record(append)) {
+                live->setRecording(stream, false);
+                ok = true;
+            }
+        }
+    }
+    if (ok || quiet)
+        return ok;
+    ZQString text = ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_RECORD, name).getText();
+    const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordNoAccess);
+    ZQStreamSubscriberPtr publisher = live ? live->getPublisher() : ZQStreamSubscriberPtr();
+    if (publisher && publisher->client)
+        publisher->client->sendError(int32_t(publisher->streamId), transactionId, text, code, nullptr, -1);
+    else if (live)
+        live->sendError(text, code, nullptr, -1);
+    return false;
+}
+
+bool ZQStreamManager::truncateRecording(int32_t streamId, const ZQString& name) {
+    if (streamId == 0)
+        return false;
+    ZQLiveStreamPtr live = getPublishedStream(streamId);
+    if (!live)
+        return false;
+    // Only a running recording starts afresh: a live publish of a name leaves what was stored before.
+    ZQRecordedStreamPtr recording = live->getRecording();
+    if (!recording)
+        return true;
+    recording->flush();
+    ZQStreamHostPtr host = getHost();
+    ZQRecordedStreamCache* cache = host ? host->getRecordedStreamCache() : nullptr;
+    ZQString path;
+    if (cache && recordedPath(name, path))
+        cache->deleteFiles(path);
+    recording->record(true);
+    return true;
+}
+
 bool ZQStreamManager::play(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
                            const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps) {
     if (client && !client->canRead(name)) {
@@ -450,6 +516,7 @@ void ZQStreamManager::shutdown() {
     std::vector<ZQNetStreamPtr> all;
     ZQStreamHostPtr host;
     size_t liveCount = 0;
+    std::vector<ZQLiveStreamPtr> lives;
     {
         ZQLockGuard guard(lock_);
         for (size_t i = 0; i < streams_.size(); ++i)
@@ -460,10 +527,15 @@ void ZQStreamManager::shutdown() {
                 all.push_back(slot);
         streams_.clear();
         liveCount = liveStreams_.size();
+        for (auto& [name, live] : liveStreams_)
+            lives.push_back(live);
         liveStreams_.clear();
         host = host_;
         host_ = nullptr;
     }
+    // What is being recorded is written out before the instance goes.
+    for (auto& live : lives)
+        live->stopRecording(false);
     for (auto& [id, stream] : streams)
         retire(stream, stream->getOwner(), id, false);
     for (auto& stream : all)
@@ -477,15 +549,43 @@ bool ZQStreamManager::isLivePublished(const ZQString& name) {
     return stream && stream->isPublished();
 }
 
+bool ZQStreamManager::recordedPath(const ZQString& name, ZQString& path) {
+    ZQStreamHostPtr host = getHost();
+    if (!host)
+        return false;
+    ZQString folder = host->getStreamsFolder();
+    if (folder.isEmpty())
+        return false;
+    // A client's name may hold sub-folders but never climbs out of the streams folder.
+    return joinNamePath(folder, name, path, ZQNameKind::kNested);
+}
+
+ZQRecordedStreamPtr ZQStreamManager::openRecorded(const ZQString& name) {
+    ZQStreamHostPtr host = getHost();
+    ZQRecordedStreamCache* cache = host ? host->getRecordedStreamCache() : nullptr;
+    ZQString path;
+    if (!cache || !recordedPath(name, path))
+        return ZQRecordedStreamPtr();
+    // Playing never makes a file: a name with nothing stored is not found.
+    if (!fileExists(path + u".qmr"))
+        return ZQRecordedStreamPtr();
+    return cache->getOrOpen(path, false);
+}
+
 bool ZQStreamManager::hasRecorded(const ZQString& name) {
     ZQStreamHostPtr host = getHost();
-    return host && host->hasRecordedStream(name);
+    if (host && host->hasRecordedStream(name))
+        return true;
+    ZQString path;
+    return recordedPath(name, path) && fileExists(path + u".qmr");
 }
 
-uint32_t ZQStreamManager::recordedDuration(const ZQString&) {
-    return 0;
+uint32_t ZQStreamManager::recordedDuration(const ZQString& name) {
+    ZQRecordedStreamPtr stream = openRecorded(name);
+    return stream ? stream->duration() : 0;
 }
 
-bool ZQStreamManager::isRecording(const ZQString&) {
-    return false;
+bool ZQStreamManager::isRecording(const ZQString& name) {
+    ZQRecordedStreamPtr stream = openRecorded(name);
+    return stream && stream->isRecording();
 }

@@ -14,6 +14,7 @@
 #include "streams/ZQLiveStream.h"
 #include "streams/ZQNetStream.h"
 #include "streams/ZQPlayList.h"
+#include "streams/ZQRecordedStream.h"
 #include "streams/ZQStreamClient.h"
 #include "streams/ZQStreamHost.h"
 
@@ -41,6 +42,14 @@ public:
     bool deliverPublished(const ZQStreamClientPtr& client, const ZQMsgPtr& message);
     bool getReceiveFilter(const ZQStreamClientPtr& client, int32_t streamId, ZQReceiveFilterPtr& filter);
     bool publish(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId, const ZQString& name);
+    // A publish with its type: "record" (any case) starts a new recording, "append" adds to the stored one,
+    // any other type publishes live and starts an attached recording afresh.
+    bool publish(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId, const ZQString& name,
+                 const ZQString& type);
+    // Writes the live stream of the name to its stored stream; false (and, unless quiet, "Failed to record")
+    // when the name has no live stream or its file cannot be opened or started.
+    bool recordStream(const ZQString& name, int32_t transactionId, bool quiet, bool append);
+    bool truncateRecording(int32_t streamId, const ZQString& name);
     bool play(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId, const ZQString& name,
               int32_t start, int32_t length, bool reset, bool zeroTimestamps);
     bool pause(const ZQStreamClientPtr& client, int32_t streamId, int32_t mode, int32_t time, int32_t transactionId);
@@ -64,6 +73,12 @@ public:
     int32_t keyFrameInterval() const { return keyFrameInterval_.load(); }
     bool enhancedSeek() const { return enhancedSeek_.load(); }
     size_t liveStreamCount();
+
+    // The path (without extension) of a stream name under the instance's streams folder; false when the
+    // name cannot be one or the instance stores no streams.
+    bool recordedPath(const ZQString& name, ZQString& path);
+    // The stored stream of a name through the server's recorded-stream cache; null when there is none.
+    ZQRecordedStreamPtr openRecorded(const ZQString& name);
 
     // What a play item's name stands for.
     bool isLivePublished(const ZQString& name) override;

@@ -168,6 +168,24 @@ inline void useBuiltMessages() {
     setMessageLibraryFolder(ZQString(QL_BIN_DIR));
 }
 
+// A test client whose output queues a factory of the test makes; the factory is put back when the test ends.
+class QueueingClientTest : public ::testing::Test {
+protected:
+    void useQueues(ZQOutputQueueFactory factory) {
+        setOutputQueueFactory(factory);
+        client = new TestClient;
+    }
+    void TearDown() override {
+        client->disconnect();
+        scheduler.runAll();
+        client = nullptr;
+        setOutputQueueFactory(nullptr);
+    }
+    ManualClock clock;
+    ManualScheduler scheduler;
+    TestClientPtr client;
+};
+
 } // namespace clienttest
 
 namespace clienttest {

@@ -1,6 +1,6 @@
 #include "server/ZQAdminCommandTable.h"
 
-#include "ClientTestSupport.h"
+#include "AdminLinkFixture.h"
 #include "foundation/ZQException.h"
 
 #include <gtest/gtest.h>
@@ -51,58 +51,17 @@ public:
     std::vector<std::string> names;
 };
 
-ZQMsgPtr invoke(const char* name, double transactionId, std::vector<const char*> args = {}) {
-    ZQAmfCommand c;
-    c.setName(name);
-    ZQAmfValue txn;
-    txn.setNumber(transactionId);
-    c.setTransactionId(txn);
-    c.commandObject.setNull();
-    for (const char* a : args) {
-        ZQAmfValue v;
-        v.setString(a);
-        c.addArg(v);
-    }
-    ZQMsgPtr m = c.toMessage();
-    m->setStreamId(0);
-    return m;
-}
-
-class AdminCommandTableTest : public ::testing::Test {
+class AdminCommandTableTest : public AdminLinkFixture {
 protected:
     void SetUp() override {
-        useBuiltMessages();
+        AdminLinkFixture::SetUp();
         g_log = HandlerLog();
-        client = new TestClient;
-        completeHandshake(*client, scheduler);
-        reader.take(*client);
         table.registerCommand("getServerStats", &owner, &okHandler, 1);
         table.registerCommand("ping", &owner, &okHandler, 0);
         table.registerCommand("addAdmin", &owner, &privHandler, 0);
         table.registerCommand("gc", &owner, &failingHandler, 0);
     }
-    void TearDown() override {
-        client->disconnect();
-        scheduler.runAll();
-    }
-    std::vector<RtmpCommand> replies() {
-        std::vector<RtmpCommand> out;
-        for (int i = 0; i < 3; ++i) {
-            scheduler.runPosted();
-            for (auto& m : reader.take(*client))
-                if (m.type == 20)
-                    out.push_back(*RtmpCommand::parse(m));
-            if (client->isWritePending())
-                client->onWriteDone();
-        }
-        return out;
-    }
 
-    EventLogCapture events;
-    ManualScheduler scheduler;
-    TestClientPtr client;
-    OutputReader reader;
-    ZQAdminCommandTable table;
     FakeAdminInstance instance;
     int owner = 0;
 };

@@ -1,7 +1,7 @@
 // The server's administration commands as an administrator's connection meets them: entered in a host's
 // table, dispatched, and their replies read back from the bytes the client wrote.
 
-#include "ClientTestSupport.h"
+#include "AdminLinkFixture.h"
 #include "foundation/ZQPasswordHash.h"
 #include "server/ZQAdminCommandTable.h"
 #include "server/ZQAdminServerCommands.h"
@@ -39,57 +39,19 @@ public:
     ZQLock lock;
 };
 
-ZQMsgPtr invoke(const char* name, double transactionId, std::vector<const char*> args = {}) {
-    ZQAmfCommand c;
-    c.setName(name);
-    ZQAmfValue txn;
-    txn.setNumber(transactionId);
-    c.setTransactionId(txn);
-    c.commandObject.setNull();
-    for (const char* a : args) {
-        ZQAmfValue v;
-        v.setString(a);
-        c.addArg(v);
-    }
-    ZQMsgPtr m = c.toMessage();
-    m->setStreamId(0);
-    return m;
-}
-
-class AdminCommandsDispatchTest : public ::testing::Test {
+class AdminCommandsDispatchTest : public AdminLinkFixture {
 protected:
     void SetUp() override {
-        useBuiltMessages();
-        client = new TestClient;
-        completeHandshake(*client, scheduler);
-        reader.take(*client);
+        AdminLinkFixture::SetUp();
         client->userName = std::make_unique<ZQMBString>("bob");
         registerServerAdminCommands(table, &server);
-    }
-    void TearDown() override {
-        client->disconnect();
-        scheduler.runAll();
     }
     std::vector<RtmpCommand> send(const char* name, int level, double txn, std::vector<const char*> args = {}) {
         client->adminLevel = level;
         table.dispatch(ZQClientPtr(client.get()), invoke(name, txn, args));
-        std::vector<RtmpCommand> out;
-        for (int i = 0; i < 3; ++i) {
-            scheduler.runPosted();
-            for (auto& m : reader.take(*client))
-                if (m.type == 20)
-                    out.push_back(*RtmpCommand::parse(m));
-            if (client->isWritePending())
-                client->onWriteDone();
-        }
-        return out;
+        return replies();
     }
 
-    EventLogCapture events;
-    ManualScheduler scheduler;
-    TestClientPtr client;
-    OutputReader reader;
-    ZQAdminCommandTable table;
     OneHostServer server;
 };
 

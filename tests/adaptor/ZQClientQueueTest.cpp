@@ -47,22 +47,12 @@ ZQOutputQueue* makeRecording(ZQClient& client, uint32_t streamId) {
     return new RecordingQueue(client, streamId);
 }
 
-class ClientQueueTest : public ::testing::Test {
+class ClientQueueTest : public QueueingClientTest {
 protected:
     void SetUp() override {
-        setOutputQueueFactory(&makeRecording);
-        client = new TestClient;
+        useQueues(&makeRecording);
         client->setState(ZQClient::kAccepted);
     }
-    void TearDown() override {
-        client->disconnect();
-        scheduler.runAll();
-        client = nullptr;
-        setOutputQueueFactory(nullptr);
-    }
-    ManualClock clock;
-    ManualScheduler scheduler;
-    TestClientPtr client;
 };
 
 TEST_F(ClientQueueTest, StreamOperationsReachTheQueueOfTheirStreamId) {

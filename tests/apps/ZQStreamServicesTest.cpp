@@ -22,23 +22,13 @@ void recordRefill(uintptr_t context, ZQStreamClient* client, uint32_t streamId) 
     g_refills.push_back({context, client, streamId});
 }
 
-class StreamServicesTest : public ::testing::Test {
+class StreamServicesTest : public QueueingClientTest {
 protected:
     void SetUp() override {
         g_refills.clear();
-        setOutputQueueFactory(&ZQPlayOutputQueue::make);
-        client = new TestClient;
+        useQueues(&ZQPlayOutputQueue::make);
         completeHandshake(*client, scheduler);
     }
-    void TearDown() override {
-        client->disconnect();
-        scheduler.runAll();
-        client = nullptr;
-        setOutputQueueFactory(nullptr);
-    }
-    ManualClock clock;
-    ManualScheduler scheduler;
-    TestClientPtr client;
 };
 
 TEST_F(StreamServicesTest, RefillJobReachesTheStreamClientWhileAttachedAndNothingAfterItLeft) {

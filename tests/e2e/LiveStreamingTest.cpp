@@ -2,35 +2,25 @@
 // ffprobe) and our own RTMP client for the rules a real client never tests (one publisher per name, media only
 // on a stream id the sender publishes).
 
+#include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
 #include "tests/support/TestInstallation.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace qltest;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Generous bounds: other builds share the machine, and the sanitizer build is slow.
 constexpr int kStartMs = 90000;
@@ -39,123 +29,7 @@ constexpr int kReplyMs = 30000;
 // many times over, without a duration being asserted.
 constexpr int kQuietMs = 1500;
 
-const char kSampleListen[] = "127.0.0.1:1935";
 const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Runs a shell command with no input and returns what it printed; every command here bounds its own time
-// with timeout(1), which also ends it when the test gives up.
-std::string runCommand(const std::string& command, int* exitCode = nullptr) {
-    std::string out;
-    int status = -1;
-    if (FILE* pipe = popen((command + " </dev/null 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        status = pclose(pipe);
-    }
-    if (exitCode)
-        *exitCode = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-// The program as a child process over a test installation, killed when the test ends.
-class ServerProcess {
-public:
-    explicit ServerProcess(TestInstallation& install) : install(install) {}
-    ~ServerProcess() { kill(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    bool spawn(const fs::path& configFile) {
-        kill();
-        install.remove("events.log");
-        install.makeDir("cwd");
-        install.makeDir("registry");
-        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
-        std::string config = configFile.string();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ZQ_", 3) != 0)
-                env.emplace_back(*e);
-        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
-        env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
-        std::vector<char*> envp;
-        for (std::string& s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
-        std::string output = install.path("output.txt").string();
-        std::string cwd = install.path("cwd").string();
-        exited = false;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(argv[0], const_cast<char**>(argv), envp.data());
-            _exit(127);
-        }
-        return true;
-    }
-
-    bool running() {
-        if (pid <= 0 || exited)
-            return false;
-        int s = 0;
-        pid_t r = waitpid(pid, &s, WNOHANG);
-        if (r == pid) {
-            exited = true;
-            return false;
-        }
-        return r == 0;
-    }
-
-    bool waitForLog(const std::string& text, int timeoutMs) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < end) {
-            if (eventLog().find(text) != std::string::npos)
-                return true;
-            if (!running())
-                return eventLog().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    void kill() {
-        if (running()) {
-            ::kill(pid, SIGKILL);
-            int s = 0;
-            waitpid(pid, &s, 0);
-            exited = true;
-        }
-        pid = -1;
-    }
-
-    std::string eventLog() const { return readAll(install.path("events.log")); }
-    std::string describe() const {
-        return "event log:\n" + eventLog() + "\nconsole:\n" + readAll(install.path("output.txt"));
-    }
-
-private:
-    TestInstallation& install;
-    pid_t pid = -1;
-    bool exited = false;
-};
 
 // A flv video tag body: a key frame (frame type 1) or an inter frame (2) of codec 2, then a marker byte so a
 // test can tell its frames apart.
@@ -184,29 +58,10 @@ protected:
     }
 
     void startServer(const std::string& sampleAdaptor) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeTcpPort();
-            ASSERT_NE(port, 0);
-            std::string text = sampleAdaptor;
-            text.replace(text.find(kSampleListen), std::strlen(kSampleListen), "127.0.0.1:" + std::to_string(port));
-            ASSERT_TRUE(install.writeFile(kAdaptorXml, text));
-            ASSERT_TRUE(server.spawn(install.path("inst/conf/Server.xml")));
-            if (server.waitForLog("Server started (", kStartMs)) {
-                auto end = Clock::now() + std::chrono::milliseconds(kStartMs);
-                while (Clock::now() < end) {
-                    RtmpTestClient probe;
-                    if (probe.connectTcp(port, 1000))
-                        return;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                FAIL() << "the server does not listen on " << port << "\n" << server.describe();
-            }
-            bool portTaken = server.eventLog().find("Failed to create listener") != std::string::npos;
-            server.kill();
-            if (!portTaken)
-                break;
-        }
-        FAIL() << "the server did not start\n" << server.describe();
+        server.startOnFreePort(
+            install.path("inst/conf/Server.xml"),
+            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(sampleAdaptor, p)); }, port,
+            kStartMs);
     }
 
     std::string url(const std::string& name) const {

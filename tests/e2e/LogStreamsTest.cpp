@@ -1,0 +1,424 @@
+// The administration log streams through the built program: administrators play "logs/system",
+// "logs/access" and an application's log on the "admin" application and receive the onLog records;
+// each virtual host keeps its own; a virtual-host administrator or a plain client gets none of the
+// server-wide logs.
+
+#include "foundation/ZQPasswordHash.h"
+#include "tests/support/RtmpTestClient.h"
+#include "tests/support/TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace qltest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds: other builds share the machine, and the sanitizer build is slow.
+constexpr int kStartMs = 90000;
+constexpr int kReplyMs = 30000;
+// How long a test waits to be sure something did not arrive; no duration is asserted.
+constexpr int kQuietMs = 1500;
+
+constexpr char kVhost[] = "_defaultVHost_";
+constexpr char kOtherVhost[] = "hostb";
+constexpr char kServerXml[] = "conf/Server.xml";
+constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
+constexpr char kRootPassword[] = "r00t-Pa55";
+constexpr char kHostPassword[] = "h0st";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The program as a child process with its event log in a file; killed when the test ends.
+class ChildServer {
+public:
+    explicit ChildServer(TestInstallation& install) : install(install) {}
+    ~ChildServer() { kill(); }
+
+    bool spawn(const fs::path& configFile) {
+        kill();
+        install.remove("events.log");
+        install.makeDir("cwd");
+        install.makeDir("registry");
+        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
+        std::string config = configFile.string();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ZQ_", 3) != 0)
+                env.emplace_back(*e);
+        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
+        env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
+        std::vector<char*> envp;
+        for (std::string& s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
+        std::string output = install.path("output.txt").string();
+        std::string cwd = install.path("cwd").string();
+        exited = false;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = ::open("/dev/null", O_RDONLY);
+            if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(argv[0], const_cast<char**>(argv), envp.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    bool running() {
+        if (pid <= 0 || exited)
+            return false;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            exited = true;
+        return r == 0;
+    }
+
+    bool waitForLog(const std::string& text, int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            if (eventLog().find(text) != std::string::npos)
+                return true;
+            if (!running())
+                return eventLog().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // The exit code once the process ended on its own, or nothing when it did not exit in time.
+    std::optional<int> waitForExit(int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (running() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exited || !WIFEXITED(status))
+            return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+    void kill() {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            exited = true;
+        }
+        pid = -1;
+    }
+
+    pid_t processId() const { return pid; }
+    std::string eventLog() const { return readAll(install.path("events.log")); }
+    std::string describe() const {
+        return "event log:\n" + eventLog() + "\nconsole:\n" + readAll(install.path("output.txt"));
+    }
+
+private:
+    TestInstallation& install;
+    pid_t pid = -1;
+    bool exited = false;
+    int status = 0;
+};
+
+bool isLog(const RtmpCommand& c, const std::string& code) {
+    return c.name == "onLog" && c.arg(0).stringAt("code") == code;
+}
+
+std::vector<std::string> keysOf(const Amf0Value& object) {
+    std::vector<std::string> keys;
+    for (const Amf0Property& p : object.properties)
+        keys.push_back(p.name);
+    return keys;
+}
+
+class LogStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(install.valid());
+        std::string rootHash = ZQPasswordHash::hash(kRootPassword);
+        std::string hostHash = ZQPasswordHash::hash(kHostPassword);
+        ASSERT_FALSE(rootHash.empty());
+        ASSERT_TRUE(install.writeFile(kServerXml, R"(<Root>
+    <Server>
+        <BaseDir></BaseDir>
+    </Server>
+    <Admin>
+        <Server>
+            <UserList>
+                <User name="root">
+                    <Password encrypt="hash">)" + rootHash +
+                                                      R"(</Password>
+                </User>
+            </UserList>
+        </Server>
+        <Adaptor name="_defaultRoot_">
+            <VirtualHost name="_defaultVHost_">
+                <UserList>
+                    <User name="hostadmin">
+                        <Password encrypt="hash">)" + hostHash +
+                                                      R"(</Password>
+                    </User>
+                </UserList>
+            </VirtualHost>
+        </Adaptor>
+    </Admin>
+</Root>
+)"));
+        for (const char* host : {kVhost, kOtherVhost}) {
+            std::string folder = std::string("conf/_defaultRoot_/") + host;
+            // The second host keeps no access log of its own until someone plays it.
+            ASSERT_TRUE(install.writeFile(
+                folder + "/Vhost.xml",
+                std::string("<VirtualHost>\n    <AliasList></AliasList>\n") +
+                    "    <Allow>all</Allow>\n    <Deny></Deny>\n" + "    <Order>Allow,Deny</Order>\n" +
+                    (std::string(host) == kOtherVhost ? "    <RecordAccessLog>false</RecordAccessLog>\n" : "") +
+                    "</VirtualHost>\n"));
+            ASSERT_TRUE(install.writeFile(folder + "/Application.xml",
+                                          "<Application>\n    <LoadOnStartup>false</LoadOnStartup>\n</Application>\n"));
+            ASSERT_TRUE(install.writeFile(folder + "/live/Application.xml", "<Application>\n</Application>\n"));
+        }
+    }
+
+    void startServer() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeTcpPort();
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(install.writeFile(
+                kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(port) +
+                                 "</HostPort>\n    </HostPortList>\n</Adaptor>\n"));
+            ASSERT_TRUE(server.spawn(install.path(kServerXml)));
+            if (server.waitForLog("Server started (", kStartMs)) {
+                auto end = Clock::now() + std::chrono::milliseconds(kStartMs);
+                while (Clock::now() < end) {
+                    RtmpTestClient probe;
+                    if (probe.connectTcp(port, 1000))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                FAIL() << "the server does not listen on " << port << "\n" << server.describe();
+            }
+            bool portTaken = server.eventLog().find("Failed to create listener") != std::string::npos;
+            server.kill();
+            if (!portTaken)
+                break;
+        }
+        FAIL() << "the server did not start\n" << server.describe();
+    }
+
+    // An accepted administration link to a host, or null.
+    std::unique_ptr<RtmpTestClient> adminLink(const std::string& host, const std::string& user,
+                                              const std::string& password, const std::string& level) {
+        auto link = std::make_unique<RtmpTestClient>();
+        if (!link->open(port, kReplyMs))
+            return nullptr;
+        Amf0Value object = link->connectObject(
+            "admin",
+            {{"qplUrl", "????"}, {"admin", level}, {"timestamp", "1798372800"}, {"vhost", host}, {"username", user}});
+        auto reply = link->connectAndWait(object, {user, password}, kReplyMs);
+        if (!reply || reply->infoCode() != "NetConnection.Connect.Success")
+            return nullptr;
+        return link;
+    }
+
+    // Plays a stream on a new stream id of the link; the id, or 0 when the play was not started.
+    uint32_t playLog(RtmpTestClient& link, const std::string& name) {
+        int id = link.createStream(kReplyMs);
+        if (id <= 0 || !link.play(uint32_t(id), name))
+            return 0;
+        auto status = link.waitForCommand(
+            [&](const RtmpCommand& c) {
+                return c.name == "onStatus" && c.streamId == uint32_t(id) &&
+                       (c.infoCode() == "NetStream.Play.Start" || c.infoCode() == "NetStream.Failed");
+            },
+            kReplyMs);
+        return status && status->infoCode() == "NetStream.Play.Start" ? uint32_t(id) : 0;
+    }
+
+    // A client of the "live" application of a host (picked by the zqUrl the client names).
+    std::unique_ptr<RtmpTestClient> liveClient(const std::string& host) {
+        auto client = std::make_unique<RtmpTestClient>();
+        if (!client->open(port, kReplyMs))
+            return nullptr;
+        Amf0Value object = client->connectObject(
+            "live", {{"zqUrl", "rtmp://" + host + "/live"}, {"qplUrl", "http://example.test/player.swf"}});
+        auto reply = client->connectAndWait(object, {}, kReplyMs);
+        if (!reply || reply->infoCode() != "NetConnection.Connect.Success")
+            return nullptr;
+        return client;
+    }
+
+    TestInstallation install{"ql-logstreams-e2e"};
+    ChildServer server{install};
+    uint16_t port = 0;
+};
+
+TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords) {
+    startServer();
+    auto admin = adminLink(kVhost, "root", kRootPassword, "server");
+    ASSERT_TRUE(admin) << server.describe();
+    uint32_t systemId = playLog(*admin, "logs/system");
+    uint32_t accessId = playLog(*admin, "logs/access");
+    uint32_t appId = playLog(*admin, "logs/application/live/_definst_");
+    ASSERT_NE(systemId, 0u) << admin->lastError() << "\n" << server.describe();
+    ASSERT_NE(accessId, 0u) << admin->lastError();
+    ASSERT_NE(appId, 0u) << admin->lastError();
+
+    // A connect and a disconnect of a client of the host: one access record each.
+    auto client = liveClient(kVhost);
+    ASSERT_TRUE(client) << server.describe();
+    auto connect =
+        admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Access"); }, kReplyMs);
+    ASSERT_TRUE(connect) << admin->lastError() << "\n" << server.describe();
+    const Amf0Value& record = connect->arg(0);
+    EXPECT_EQ(connect->streamId, accessId);
+    EXPECT_TRUE(connect->commandObject.isNull()) << connect->describe();
+    EXPECT_EQ(keysOf(record),
+              (std::vector<std::string>{"level", "code", "description", "time", "pid", "uri", "referrer", "id"}))
+        << record.describe();
+    EXPECT_EQ(record.stringAt("level"), "information");
+    EXPECT_EQ(record.stringAt("description"), "Connect");
+    EXPECT_EQ(record["time"].type, Amf0Type::Date);
+    EXPECT_EQ(record["pid"].numberValue, double(server.processId()));
+    EXPECT_EQ(record.stringAt("uri"), std::string("rtmp://") + kVhost + "/live");
+    EXPECT_EQ(record.stringAt("referrer"), "http://example.test/player.swf");
+    ASSERT_TRUE(record["id"].isNumber());
+    double clientId = record["id"].numberValue;
+
+    client->close();
+    auto disconnect = admin->waitForCommand(
+        [](const RtmpCommand& c) {
+            return isLog(c, "NetStream.Admin.Access") && c.arg(0).stringAt("description") == "Disconnect";
+        },
+        kReplyMs);
+    ASSERT_TRUE(disconnect) << admin->lastError() << "\n" << server.describe();
+    EXPECT_EQ(keysOf(disconnect->arg(0)),
+              (std::vector<std::string>{"level", "code", "description", "time", "pid", "uri", "id"}))
+        << disconnect->arg(0).describe();
+    EXPECT_EQ(disconnect->arg(0)["id"].numberValue, clientId);
+
+    // A refused connect is reported without a log name: an error record on the system log.
+    RtmpTestClient stranger;
+    ASSERT_TRUE(stranger.open(port, kReplyMs));
+    stranger.connect(std::string("nosuchapp"));
+    auto system = admin->waitForCommand(
+        [](const RtmpCommand& c) {
+            return isLog(c, "NetStream.Admin.System") &&
+                   c.arg(0).stringAt("description").find("nosuchapp") != std::string::npos;
+        },
+        kReplyMs);
+    ASSERT_TRUE(system) << admin->lastError() << "\n" << server.describe();
+    EXPECT_EQ(system->streamId, systemId);
+    EXPECT_EQ(system->arg(0).stringAt("level"), "error");
+    EXPECT_EQ(keysOf(system->arg(0)), (std::vector<std::string>{"level", "code", "description"}));
+
+    // The application's own log: unloading its instance is written under the instance's URI, and the
+    // watched log keeps its publisher past the unload.
+    double txn = admin->call("unloadApp", {"live/_definst_"});
+    ASSERT_GT(txn, 0);
+    auto unloaded =
+        admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Application"); }, kReplyMs);
+    ASSERT_TRUE(unloaded) << admin->lastError() << "\n" << server.describe();
+    EXPECT_EQ(unloaded->streamId, appId);
+    const Amf0Value& appRecord = unloaded->arg(0);
+    EXPECT_EQ(keysOf(appRecord), (std::vector<std::string>{"level", "code", "description", "application", "time"}))
+        << appRecord.describe();
+    EXPECT_EQ(appRecord.stringAt("application"), std::string("rtmp://_defaultRoot_-") + kVhost + "/live/_definst_");
+    EXPECT_NE(appRecord.stringAt("description").find("live/_definst_"), std::string::npos) << appRecord.describe();
+    EXPECT_EQ(appRecord["time"].type, Amf0Type::Date);
+
+    // An orderly stop while the application log is still watched ends cleanly.
+    ASSERT_GT(admin->call("stopServer"), 0);
+    EXPECT_EQ(server.waitForExit(150000), std::optional<int>(99)) << server.describe();
+    EXPECT_EQ(server.describe().find("Sanitizer"), std::string::npos) << server.describe();
+}
+
+TEST_F(LogStreams, EachVirtualHostKeepsItsOwnLogs) {
+    startServer();
+    auto first = adminLink(kVhost, "root", kRootPassword, "server");
+    auto second = adminLink(kOtherVhost, "root", kRootPassword, "server");
+    ASSERT_TRUE(first && second) << server.describe();
+    // The second host records no access log, so its stream is made by this play.
+    ASSERT_NE(playLog(*first, "logs/access"), 0u) << first->lastError();
+    ASSERT_NE(playLog(*second, "logs/access"), 0u) << second->lastError();
+
+    auto client = liveClient(kOtherVhost);
+    ASSERT_TRUE(client) << server.describe();
+    auto seen = second->waitForCommand(
+        [](const RtmpCommand& c) {
+            return isLog(c, "NetStream.Admin.Access") && c.arg(0).stringAt("description") == "Connect";
+        },
+        kReplyMs);
+    ASSERT_TRUE(seen) << second->lastError() << "\n" << server.describe();
+    EXPECT_EQ(seen->arg(0).stringAt("uri"), std::string("rtmp://") + kOtherVhost + "/live");
+
+    // The first host's administrator saw only its own link's records, never the other host's client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    auto leaked = first->waitForCommand(
+        [](const RtmpCommand& c) {
+            return isLog(c, "NetStream.Admin.Access") && c.arg(0).stringAt("uri").find("hostb") != std::string::npos;
+        },
+        kQuietMs);
+    EXPECT_FALSE(leaked) << leaked->describe();
+}
+
+TEST_F(LogStreams, OnlyServerAdministratorsPlayTheSystemAndAccessLogs) {
+    startServer();
+    auto hostAdmin = adminLink(kVhost, "hostadmin", kHostPassword, "vhost");
+    ASSERT_TRUE(hostAdmin) << server.describe();
+    for (const char* name : {"logs/system", "LOGS/Access"}) {
+        int id = hostAdmin->createStream(kReplyMs);
+        ASSERT_GT(id, 0) << hostAdmin->lastError();
+        ASSERT_TRUE(hostAdmin->play(uint32_t(id), name));
+        auto refused = hostAdmin->waitForCommand(
+            [&](const RtmpCommand& c) { return c.name == "onStatus" && c.streamId == uint32_t(id); }, kReplyMs);
+        ASSERT_TRUE(refused) << name << ": " << hostAdmin->lastError() << "\n" << server.describe();
+        EXPECT_EQ(refused->infoCode(), "NetStream.Failed") << refused->describe();
+        EXPECT_NE(refused->arg(0).stringAt("description").find("Insufficient admin privileges"), std::string::npos)
+            << refused->describe();
+    }
+    // Its own host's application logs stay open to it.
+    EXPECT_NE(playLog(*hostAdmin, "logs/application/live/_definst_"), 0u) << hostAdmin->lastError();
+
+    // A plain client that names the admin application gets no link, and no record reaches either.
+    RtmpTestClient plain;
+    ASSERT_TRUE(plain.open(port, kReplyMs));
+    auto reply = plain.connectAndWait("admin", kReplyMs);
+    EXPECT_TRUE(!reply || reply->infoCode() != "NetConnection.Connect.Success") << reply->describe();
+    auto client = liveClient(kVhost);
+    ASSERT_TRUE(client) << server.describe();
+    auto record = hostAdmin->waitForCommand([](const RtmpCommand& c) { return c.name == "onLog"; }, kQuietMs);
+    EXPECT_FALSE(record) << record->describe();
+    auto plainRecord = plain.waitForCommand([](const RtmpCommand& c) { return c.name == "onLog"; }, kQuietMs);
+    EXPECT_FALSE(plainRecord) << plainRecord->describe();
+}
+
+} // namespace
