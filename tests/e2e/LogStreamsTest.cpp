@@ -4,14 +4,13 @@
 // server-wide logs.
 
 #include "foundation/ZQPasswordHash.h"
+#include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
 #include "tests/support/TestInstallation.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,13 +23,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace qltest;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Generous bounds: other builds share the machine, and the sanitizer build is slow.
 constexpr int kStartMs = 90000;
@@ -44,110 +40,6 @@ constexpr char kServerXml[] = "conf/Server.xml";
 constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
 constexpr char kRootPassword[] = "r00t-Pa55";
 constexpr char kHostPassword[] = "h0st";
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The program as a child process with its event log in a file; killed when the test ends.
-class ChildServer {
-public:
-    explicit ChildServer(TestInstallation& install) : install(install) {}
-    ~ChildServer() { kill(); }
-
-    bool spawn(const fs::path& configFile) {
-        kill();
-        install.remove("events.log");
-        install.makeDir("cwd");
-        install.makeDir("registry");
-        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
-        std::string config = configFile.string();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ZQ_", 3) != 0)
-                env.emplace_back(*e);
-        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
-        env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
-        std::vector<char*> envp;
-        for (std::string& s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
-        std::string output = install.path("output.txt").string();
-        std::string cwd = install.path("cwd").string();
-        exited = false;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(argv[0], const_cast<char**>(argv), envp.data());
-            _exit(127);
-        }
-        return true;
-    }
-
-    bool running() {
-        if (pid <= 0 || exited)
-            return false;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            exited = true;
-        return r == 0;
-    }
-
-    bool waitForLog(const std::string& text, int timeoutMs) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < end) {
-            if (eventLog().find(text) != std::string::npos)
-                return true;
-            if (!running())
-                return eventLog().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    // The exit code once the process ended on its own, or nothing when it did not exit in time.
-    std::optional<int> waitForExit(int timeoutMs) {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (running() && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!exited || !WIFEXITED(status))
-            return std::nullopt;
-        return WEXITSTATUS(status);
-    }
-
-    void kill() {
-        if (running()) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            exited = true;
-        }
-        pid = -1;
-    }
-
-    pid_t processId() const { return pid; }
-    std::string eventLog() const { return readAll(install.path("events.log")); }
-    std::string describe() const {
-        return "event log:\n" + eventLog() + "\nconsole:\n" + readAll(install.path("output.txt"));
-    }
-
-private:
-    TestInstallation& install;
-    pid_t pid = -1;
-    bool exited = false;
-    int status = 0;
-};
 
 bool isLog(const RtmpCommand& c, const std::string& code) {
     return c.name == "onLog" && c.arg(0).stringAt("code") == code;
@@ -209,29 +101,14 @@ protected:
     }
 
     void startServer() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeTcpPort();
-            ASSERT_NE(port, 0);
-            ASSERT_TRUE(install.writeFile(
-                kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(port) +
-                                 "</HostPort>\n    </HostPortList>\n</Adaptor>\n"));
-            ASSERT_TRUE(server.spawn(install.path(kServerXml)));
-            if (server.waitForLog("Server started (", kStartMs)) {
-                auto end = Clock::now() + std::chrono::milliseconds(kStartMs);
-                while (Clock::now() < end) {
-                    RtmpTestClient probe;
-                    if (probe.connectTcp(port, 1000))
-                        return;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                FAIL() << "the server does not listen on " << port << "\n" << server.describe();
-            }
-            bool portTaken = server.eventLog().find("Failed to create listener") != std::string::npos;
-            server.kill();
-            if (!portTaken)
-                break;
-        }
-        FAIL() << "the server did not start\n" << server.describe();
+        server.startOnFreePort(
+            install.path(kServerXml),
+            [&](uint16_t p) {
+                return install.writeFile(
+                    kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(p) +
+                                     "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
+            },
+            port, kStartMs);
     }
 
     // An accepted administration link to a host, or null.
@@ -277,7 +154,7 @@ protected:
     }
 
     TestInstallation install{"ql-logstreams-e2e"};
-    ChildServer server{install};
+    ServerProcess server{install};
     uint16_t port = 0;
 };
 

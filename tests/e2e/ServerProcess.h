@@ -209,6 +209,7 @@ public:
         return WEXITSTATUS(status);
     }
 
+    pid_t processId() const { return pid; }
     std::string eventLog() const { return readAll(install.path("events.log")); }
     std::string output() const { return readAll(install.path("output.txt")); }
     // Both files, for a failure message.
