@@ -1,5 +1,7 @@
 #include "server/ZQStreamServices.h"
 
+#include "streams/ZQRecordedStreamCache.h"
+
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
@@ -370,7 +372,20 @@ bool ZQServerStreamClient::noteForeignMedia() {
 
 // --- ZQServerStreamHost.
 
-ZQServerStreamHost::ZQServerStreamHost(ZQAppInstance* instance) : instance_(instance) {}
+ZQServerStreamHost::ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder)
+    : instance_(instance), streamsFolder_(streamsFolder) {}
+
+ZQRecordedStreamCache* ZQServerStreamHost::getRecordedStreamCache() {
+    // One table of open recordings for the whole process, so that every instance that plays or records a
+    // stored stream works on the same object. Never destroyed: players on other threads may still hold
+    // streams it hands out while the process ends.
+    static ZQRecordedStreamCache* cache = [] {
+        auto* made = new ZQRecordedStreamCache;
+        made->open();
+        return made;
+    }();
+    return cache;
+}
 
 void ZQServerStreamHost::detach() {
     ZQLockGuard guard(lock_);
@@ -418,8 +433,10 @@ void ZQServerStreamHost::removeStreams(int32_t count) {
 
 // --- ZQInstanceStreamService.
 
-ZQInstanceStreamService::ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config)
-    : host_(new ZQServerStreamHost(instance)), manager_(new ZQStreamManager(ZQStreamHostPtr(host_.get()), config)) {}
+ZQInstanceStreamService::ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config,
+                                                 const ZQString& streamsFolder)
+    : host_(new ZQServerStreamHost(instance, streamsFolder)),
+      manager_(new ZQStreamManager(ZQStreamHostPtr(host_.get()), config)) {}
 
 ZQInstanceStreamService::~ZQInstanceStreamService() {
     std::map<ZQClient*, ZQServerStreamClientPtr> left;
@@ -523,8 +540,9 @@ public:
         return previous ? previous->makeScript(instance, config) : nullptr;
     }
     std::unique_ptr<ZQStreamService> makeStreams(ZQAppInstance* instance, const ZQXmlElementPtr& config,
-                                                 const ZQVirtualDirectoryMapPtr&, const ZQString&) override {
-        return std::make_unique<ZQInstanceStreamService>(instance, config);
+                                                 const ZQVirtualDirectoryMapPtr&,
+                                                 const ZQString& streamsFolder) override {
+        return std::make_unique<ZQInstanceStreamService>(instance, config, streamsFolder);
     }
     std::unique_ptr<ZQSharedObjectService> makeSharedObjects(const ZQXmlElementPtr& config,
                                                              const ZQVirtualDirectoryMapPtr& directories,

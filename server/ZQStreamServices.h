@@ -131,7 +131,7 @@ using ZQServerStreamClientPtr = ZQRefPtr<ZQServerStreamClient>;
 // so it keeps a plain pointer, cleared when the instance's stream service goes.
 class ZQServerStreamHost : public ZQStreamHost {
 public:
-    explicit ZQServerStreamHost(ZQAppInstance* instance);
+    ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder);
 
     void detach();
 
@@ -142,16 +142,19 @@ public:
     int32_t getStreamCount() override;
     void addStream() override;
     void removeStreams(int32_t count) override;
+    ZQString getStreamsFolder() override { return streamsFolder_; }
+    ZQRecordedStreamCache* getRecordedStreamCache() override;
 
 private:
     mutable ZQLock lock_; // guards instance_
     ZQAppInstance* instance_;
+    const ZQString streamsFolder_;
 };
 
 // The stream service of one instance: its stream manager, and the stream client of each of its clients.
 class ZQInstanceStreamService : public ZQStreamService {
 public:
-    ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config);
+    ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config, const ZQString& streamsFolder);
     ~ZQInstanceStreamService() override;
 
     bool attachClient(const ZQClientPtr& client) override;

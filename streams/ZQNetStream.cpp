@@ -492,7 +492,7 @@ void ZQNetStream::pump() {
         state_ &= uint16_t(~kSuspended);
         ZQRecordedPlayPumpPtr recorded = recordedPump();
         if (recorded) {
-            if (!recorded->continueItem())
+            if (!recorded->continueItem() && !(state_ & (kIdle | kDeleted)))
                 state_ |= kSuspended;
             ZQLockGuard guard(lock_);
             position_ = recorded->position();
@@ -535,7 +535,8 @@ void ZQNetStream::pump() {
                 }
                 bool finished = recorded->playItem(item.name, stream, item.start, item.length, item.zeroTimestamps != 0,
                                                    position, paused);
-                if (!finished)
+                // A stop meanwhile left the stream idle: it must not come back to a later play as suspended.
+                if (!finished && !(state_ & (kIdle | kDeleted)))
                     state_ |= kSuspended;
                 ZQLockGuard guard(lock_);
                 position_ = recorded->position();

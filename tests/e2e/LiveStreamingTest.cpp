@@ -223,6 +223,16 @@ TEST_F(LiveStreaming, StreamCommandsAnswerAndCleanUpWhenClientsLeave) {
     ASSERT_TRUE(player.pause(uint32_t(playId), false, 0));
     EXPECT_TRUE(player.waitForStatus("NetStream.Unpause.Notify", kReplyMs)) << player.lastError();
 
+    // The unpause takes effect with the player's next refill: an audio frame that reaches it shows it plays
+    // again before the publisher leaves.
+    uint32_t sid = uint32_t(playId);
+    for (uint32_t ts = 40; ts <= 400; ts += 40) {
+        ASSERT_TRUE(publisher.sendAudio(uint32_t(pubId), ts, audioFrame(0x71)));
+        if (player.waitForMessage([&](const RtmpMessage& m) { return isMedia(m, RtmpType::Audio, sid, 0x71); },
+                                  kQuietMs))
+            break;
+    }
+
     // The publisher drops its connection: the player hears that the stream is no longer published, and the
     // name can be published again by someone else.
     publisher.close();
@@ -238,6 +248,55 @@ TEST_F(LiveStreaming, StreamCommandsAnswerAndCleanUpWhenClientsLeave) {
     ASSERT_TRUE(player.deleteStream(uint32_t(playId)));
     int again = player.createStream(kReplyMs);
     EXPECT_GT(again, 0) << player.lastError();
+}
+
+TEST_F(LiveStreaming, RecordedStreamPlaysBackToOurClientAndRtmpdump) {
+    RtmpTestClient publisher;
+    int pubId = openWithStream(publisher);
+    ASSERT_GT(pubId, 0) << publisher.lastError() << "\n" << server.describe();
+    ASSERT_TRUE(publisher.publish(uint32_t(pubId), "kept", "record"));
+    ASSERT_TRUE(publisher.waitForStatus("NetStream.Publish.Start", kReplyMs)) << publisher.lastError();
+    // Two seconds of media, a key frame each second.
+    for (uint8_t i = 0; i < 50; ++i) {
+        uint32_t ts = uint32_t(i) * 40;
+        ASSERT_TRUE(publisher.sendVideo(uint32_t(pubId), ts, videoFrame(i % 25 == 0, uint8_t(0x10 + i))));
+        ASSERT_TRUE(publisher.sendAudio(uint32_t(pubId), ts, audioFrame(uint8_t(0x80 + i))));
+    }
+    EXPECT_TRUE(publisher.waitForStatus("NetStream.Record.Start", kReplyMs)) << publisher.lastError();
+    ASSERT_TRUE(publisher.closeStream(uint32_t(pubId)));
+    EXPECT_TRUE(publisher.waitForStatus("NetStream.Record.Stop", kReplyMs)) << publisher.lastError();
+
+    // The recording and its index stand in the instance's streams folder.
+    bool haveFile = false, haveIndex = false;
+    for (const auto& entry : fs::recursive_directory_iterator(install.path("inst"))) {
+        haveFile |= entry.path().filename() == "kept.qmr";
+        haveIndex |= entry.path().filename() == "kept.idx";
+    }
+    EXPECT_TRUE(haveFile);
+    EXPECT_TRUE(haveIndex);
+
+    // Our client plays it from the start: the frames arrive in order on its own stream id.
+    RtmpTestClient player;
+    int playId = openWithStream(player);
+    ASSERT_GT(playId, 0) << player.lastError();
+    ASSERT_TRUE(player.play(uint32_t(playId), "kept", 0));
+    ASSERT_TRUE(player.waitForStatus("NetStream.Play.Start", kReplyMs)) << player.lastError() << server.describe();
+    uint32_t sid = uint32_t(playId);
+    EXPECT_TRUE(
+        player.waitForMessage([&](const RtmpMessage& m) { return isMedia(m, RtmpType::Video, sid, 0x10); }, kReplyMs))
+        << player.lastError();
+    EXPECT_TRUE(player.waitForMessage([&](const RtmpMessage& m) { return isMedia(m, RtmpType::Video, sid, 0x10 + 49); },
+                                      kReplyMs))
+        << player.lastError();
+    EXPECT_TRUE(player.waitForStatus("NetStream.Play.Stop", kReplyMs)) << player.lastError();
+
+    // rtmpdump plays the recording (a recorded play, not live) to a file.
+    fs::path dumped = install.path("kept.flv");
+    int code = -1;
+    std::string out = runCommand("timeout 120 rtmpdump -q -r " + url("kept") + " -o '" + dumped.string() + "'", &code);
+    EXPECT_EQ(code, 0) << out << "\n" << server.describe();
+    std::error_code error;
+    EXPECT_GT(fs::file_size(dumped, error), 13u * 2) << out;
 }
 
 } // namespace

@@ -218,6 +218,30 @@ TEST_F(NetStreamRecordedTest, PauseSeekAndUnpauseOfARecordedPlay) {
     EXPECT_EQ(viewer->codes().back(), "NetStream.Play.Stop");
 }
 
+TEST_F(NetStreamRecordedTest, CloseDuringARecordedPlayStopsItAndALaterPlayStartsAfresh) {
+    writeClip("clip", 3000);
+    viewer->fullEvery = 3;
+    int32_t id = create();
+    ZQStreamClientPtr client(viewer.get());
+    ASSERT_TRUE(manager->play(client, id, 0, u"clip", 0, -1, true, false));
+    refill(id);
+    ASSERT_TRUE(manager->getStream(id)->getState() & ZQNetStream::kSuspended);
+    viewer->reset();
+    ASSERT_TRUE(manager->closeStream(client, id, 0));
+    EXPECT_EQ(viewer->codes(), std::vector<std::string>{"NetStream.Play.Stop"});
+    refill(id);
+    EXPECT_TRUE(media().empty());
+    EXPECT_EQ(viewer->calls.back(), "refillDone:" + std::to_string(id) + ":1");
+
+    viewer->reset();
+    ASSERT_TRUE(manager->play(client, id, 0, u"clip", 2500, -1, true, false));
+    ASSERT_TRUE(refillToEnd(id));
+    std::vector<Media> got = media();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (Media{9, 0, kKey}));
+    EXPECT_EQ(viewer->codes().back(), "NetStream.Play.Stop");
+}
+
 TEST_F(NetStreamRecordedTest, ItemsFollowOneAnotherAndMissingNamesAreReported) {
     writeClip("a", 400);
     writeClip("sub/b", 400);
