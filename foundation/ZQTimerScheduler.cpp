@@ -91,8 +91,10 @@ int64_t ZQTimerScheduler::addTimer(double intervalMs, bool repeat, ZQTimerTaskPt
         return -1;
     }
     int64_t id = m_nextId++;
-    m_timers.push_back(new ZQTimer(id, intervalMs, repeat, task, owner));
-    m_wake.signal();
+    // Only a timer that is now the earliest changes how long the thread sleeps.
+    if (insertByDueTime(new ZQTimer(id, intervalMs, repeat, task, owner))) {
+        m_wake.signal();
+    }
     return id;
 }
 
@@ -193,22 +195,6 @@ void ZQTimerScheduler::run() {
         if (m_stopped) {
             break;
         }
-        if (due) {
-            double now = monotonicNowMs();
-            size_t i = 0;
-            while (i < m_timers.size()) {
-                ZQTimer* timer = m_timers[i];
-                if (!timer->active || *timer->nextDue() > now) {
-                    break;
-                }
-                if (fire(timer)) {
-                    m_timers.erase(m_timers.begin() + static_cast<std::ptrdiff_t>(i));
-                    delete timer;
-                } else {
-                    ++i;
-                }
-            }
-        }
         auto kept = std::remove_if(m_timers.begin(), m_timers.end(), [](ZQTimer* timer) {
             if (timer->cancelled) {
                 delete timer;
@@ -217,8 +203,24 @@ void ZQTimerScheduler::run() {
             return false;
         });
         m_timers.erase(kept, m_timers.end());
-        std::sort(m_timers.begin(), m_timers.end(),
-                  [](const ZQTimer* a, const ZQTimer* b) { return *a->nextDue() < *b->nextDue(); });
+        if (due) {
+            // The list stays ordered by due time: a repeating timer that fired goes back in at its new place,
+            // so no pass has to sort the whole list again.
+            double now = monotonicNowMs();
+            while (!m_timers.empty()) {
+                ZQTimer* timer = m_timers.front();
+                if (!timer->cancelled && *timer->nextDue() > now) {
+                    break;
+                }
+                m_timers.erase(m_timers.begin());
+                // A task run on this thread may have cancelled timers behind it.
+                if (timer->cancelled || fire(timer)) {
+                    delete timer;
+                } else {
+                    insertByDueTime(timer);
+                }
+            }
+        }
     }
     m_threadRunning = false;
     m_timersLock.leave();
@@ -253,6 +255,15 @@ bool ZQTimerScheduler::fire(ZQTimer* timer) {
         timer->schedule.nextTime(ZQTime::now(), next);
     }
     return !timer->repeat;
+}
+
+bool ZQTimerScheduler::insertByDueTime(ZQTimer* timer) {
+    // After the timers due at the same time, so that equal due times fire in the order they were added.
+    auto at = std::upper_bound(m_timers.begin(), m_timers.end(), timer,
+                               [](const ZQTimer* a, const ZQTimer* b) { return *a->nextDue() < *b->nextDue(); });
+    bool first = at == m_timers.begin();
+    m_timers.insert(at, timer);
+    return first;
 }
 
 void ZQTimerScheduler::deleteTimers(std::vector<ZQTimer*>& timers) {

@@ -86,6 +86,8 @@ private:
     void run();
     // Hands the timer's task on (or runs it here without a pool); true when the timer is finished.
     bool fire(ZQTimer* timer);
+    // Inserts into m_timers, kept ordered by due time (the timers lock held); true when it became the first.
+    bool insertByDueTime(ZQTimer* timer);
     void deleteTimers(std::vector<ZQTimer*>& timers);
 
     ZQLock m_timersLock; // guards m_timers, the timers' flags, m_stopped, m_threadRunning, m_nextId
