@@ -1,7 +1,8 @@
-#include <cstdio>
+#include "adminserver/ZQAdminCommandDispatch.h"
+#include "adminserver/ZQAdminService.h"
 
-int main()
-{
-    std::fputs("QuillaroAdmin: the administration server is not functional yet.\n", stderr);
-    return 1;
+int main(int argc, char** argv) {
+    // The login, the command dispatch and the configuration lookups run on the adaptor's messages.
+    installAdminLogic();
+    zqadmin::adminMain(argc, argv);
 }

@@ -51,6 +51,9 @@ public:
     int32_t picks = 0;
     uint8_t tried = 0;
     uint8_t closed = 0;
+    // Set by the source when asking it again would give nothing and change nothing, until it has something
+    // (it clears the flag itself); the writer then passes the channel over without a call.
+    uint8_t idle = 0;
     ZQMsgBuffer* message = nullptr; // holds one reference
     uint32_t messageStreamId = 0;
     uint32_t messageTimestamp = 0;

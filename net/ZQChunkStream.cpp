@@ -45,6 +45,7 @@ void ZQChunkStream::resetPicks() {
     for (ZQChunkChannel* c = channels_; c; c = c->next)
         c->picks = 0;
     std::fill(std::begin(history_), std::end(history_), 0u);
+    std::fill(std::begin(historyChannels_), std::end(historyChannels_), nullptr);
     historyPos_ = 0;
 }
 
@@ -77,6 +78,7 @@ void ZQChunkStream::addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_
 void ZQChunkStream::closeChannel(ZQChunkChannel* channel) {
     ZQLockGuard guard(lock_);
     channel->closed = 1;
+    closedPending_ = true;
 }
 
 ZQMsgBuffer* ZQChunkStream::makeControl(uint8_t type, const uint8_t* body, uint32_t n) {
@@ -139,6 +141,9 @@ void ZQChunkStream::onControlSent(ZQMsgBuffer* message) {
 }
 
 void ZQChunkStream::dropClosedChannels() {
+    if (!closedPending_)
+        return;
+    closedPending_ = false;
     bool dropped = false;
     ZQChunkChannel** link = &channels_;
     while (*link) {
@@ -169,15 +174,25 @@ ZQChunkChannel* ZQChunkStream::pick(bool& fresh) {
         c->tried = 0;
     for (;;) {
         ZQChunkChannel* best = nullptr;
-        double bestShare = 0;
         for (ZQChunkChannel* c = channels_; c; c = c->next) {
             if (c->tried)
                 continue;
-            double s = c->share(totalWeight_);
-            if (!best || s < bestShare) {
-                best = c;
-                bestShare = s;
+            if (c->idle || (c == channels_ && c->id == kControlChannel && !c->message &&
+                            c->source == &ZQChunkStream::nextControl && urgent_.empty() && userControl_.empty())) {
+                // Nothing to ask for: the same as a pull that gives nothing.
+                c->tried = 1;
+                continue;
             }
+            if (!best) {
+                best = c;
+                continue;
+            }
+            // Every share divides by the same total weight, so picks / weight compare the same way; crossed
+            // out in integers that is exact and cheap. A weight of 0 counts as 1, as in the share itself.
+            int64_t w = std::max<uint32_t>(c->weight, 1);
+            int64_t bestW = std::max<uint32_t>(best->weight, 1);
+            if (int64_t(c->picks) * bestW < int64_t(best->picks) * w)
+                best = c;
         }
         if (!best)
             return nullptr;
@@ -192,15 +207,11 @@ ZQChunkChannel* ZQChunkStream::pick(bool& fresh) {
         }
         best->picks++;
         // Shares count only the last 100 picks, so a lane that was idle gets no burst.
-        uint32_t old = history_[historyPos_];
-        if (old) {
-            for (ZQChunkChannel* c = channels_; c; c = c->next)
-                if (c->id == old) {
-                    c->picks--;
-                    break;
-                }
-        }
+        // The channel picked 100 picks ago is still listed: any drop or addition clears the history.
+        if (ZQChunkChannel* old = historyChannels_[historyPos_])
+            old->picks--;
         history_[historyPos_] = best->id;
+        historyChannels_[historyPos_] = best;
         historyPos_ = (historyPos_ + 1) % kHistory;
         return best;
     }

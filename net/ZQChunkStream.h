@@ -69,6 +69,10 @@ public:
     void estimateBandwidth(const uint8_t* echo);
     bool handshakeDone();
 
+    // The writer's lock, for an owner that steps it many times in a row: held around the steps, each
+    // step only re-enters it. Taken after the owner's own lock, like every step.
+    ZQLock& lock() { return lock_; }
+
     // Figures read by the owner (under the lock).
     int32_t chunkSize();
     int32_t window();
@@ -93,6 +97,8 @@ private:
     ZQWriteCallback write_ = nullptr;
     void* writeContext_ = nullptr;
     uint32_t history_[kHistory] = {};
+    ZQChunkChannel* historyChannels_[kHistory] = {}; // the channels of history_, for its updates
+    bool closedPending_ = false;                     // closeChannel marked a channel since the last pass
     uint32_t historyPos_ = 0;
     uint32_t totalWeight_ = 0;
 

@@ -202,6 +202,18 @@ bool ZQConnection::postAsync(uint8_t kind, void* buffer, uint32_t length) {
     return false;
 }
 
+int64_t ZQConnection::sendNow(const void* bytes, uint32_t length) {
+    std::lock_guard lock(link_->mutex);
+    // The link lock keeps the descriptor from being closed and reused while the send runs.
+    PlatformSocketHandle s = socket_.load();
+    if (s == kInvalidSocket || !writeContext_ || writeContext_->detached || writeContext_->writePending)
+        return -1;
+    uint32_t sent = 0;
+    if (platformSendNow(s, static_cast<const char*>(bytes), length, sent) != 0)
+        return -1;
+    return sent;
+}
+
 uint32_t ZQConnection::sendBlocking(const void* bytes, uint32_t count) {
     PlatformSocketHandle s = socket_.load();
     if (count == 0 || s == kInvalidSocket)

@@ -75,6 +75,9 @@ public:
     // The buffer must stay untouched until the write completes.
     bool writeAsync(const void* buffer, uint32_t length);
     uint32_t sendBlocking(const void* bytes, uint32_t count);
+    // Writes what the socket takes at once, with no operation and no completion; -1 when that is not
+    // possible (no socket, a write in flight, an error), which the caller leaves to writeAsync.
+    int64_t sendNow(const void* bytes, uint32_t length);
 
     PlatformSocketHandle socket() const { return socket_.load(); }
     bool hasSocket() const { return socket_.load() != kInvalidSocket; }

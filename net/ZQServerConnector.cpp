@@ -93,6 +93,10 @@ bool ZQServerConnector::stopConnector() {
     return true;
 }
 
+bool ZQServerConnector::threadFinished() {
+    return !threadStarted_.load() || workerDone();
+}
+
 bool ZQServerConnector::workerDone() {
     ZQLockGuard guard(doneLock_);
     return workerDone_ != 0;
@@ -161,7 +165,8 @@ void ZQServerConnector::processRequest(const ZQConnectRequest& request) {
     if (!connection) {
         ZQString error;
         ZQString host(request.host.c_str());
-        connection = bridge_ ? bridge_->connect(host, int32_t(request.port), error) : nullptr;
+        connection =
+            bridge_ ? bridge_->connect(host, int32_t(request.port), error, connectTimeoutSeconds.load()) : nullptr;
         if (!connection) {
             ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_CONNECTOR, ZQ_MSG_CANNOT_CONNECT, host,
                                                           ZQString(std::to_string(request.port).c_str()), error));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -51,8 +52,14 @@ public:
     double startTime() const { return startTime_; }
     bool workerDone();
     size_t pooledConnections();
+    // True once the connector thread has ended or never ran: only then may the connector be deleted.
+    bool threadFinished();
     // How long stopConnector waits for the thread, in 1000 ms steps.
     int stopWaits = 60;
+    // How long one TCP connect may take, in seconds (0: the system's own limit, minutes on Linux). Kept
+    // well below the stop's wait, so that a peer that never answers holds neither the thread that serves
+    // every other request nor the server's stop.
+    std::atomic<int32_t> connectTimeoutSeconds{20};
 
 private:
     static uint32_t threadEntry(uintptr_t self);

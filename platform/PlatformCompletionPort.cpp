@@ -6,10 +6,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
+
+// Completions found while a socket's mutex is held wait here and are posted once it is left, all of one
+// pass under one lock of the port: a woken worker that starts the next operation at once then finds the
+// socket free, and a pass over many ready sockets costs one hand-over instead of one per socket.
+struct PlatformPendingPost {
+    PlatformCompletionPort* port;
+    uint32_t bytes;
+    uintptr_t key;
+    PlatformOverlapped* ov;
+    int error;
+};
+namespace {
+thread_local std::vector<PlatformPendingPost>* t_pendingPosts = nullptr;
+
+// Collects the completions of a scope and posts them when it ends.
+class PendingPostScope {
+public:
+    PendingPostScope() : previous_(t_pendingPosts) { t_pendingPosts = &posts_; }
+    ~PendingPostScope() {
+        t_pendingPosts = previous_;
+        flush();
+    }
+    void flush();
+    PendingPostScope(const PendingPostScope&) = delete;
+    PendingPostScope& operator=(const PendingPostScope&) = delete;
+
+private:
+    std::vector<PlatformPendingPost>* previous_;
+    std::vector<PlatformPendingPost> posts_;
+};
+} // namespace
 
 // The state of one socket joined to a port. The reactor and the posting threads meet under its mutex.
 struct PlatformSocketState {
@@ -30,7 +63,10 @@ struct PlatformSocketState {
     void complete(PlatformOverlapped* ov, uint32_t bytes, int error) {
         ov->internal = uintptr_t(error);
         ov->internalHigh = bytes;
-        port->post(bytes, key, ov, error);
+        if (t_pendingPosts)
+            t_pendingPosts->push_back(PlatformPendingPost{port.get(), bytes, key, ov, error});
+        else
+            port->post(bytes, key, ov, error);
     }
 
     // One non-blocking receive for the pending read. False while it would block.
@@ -113,6 +149,18 @@ uint64_t tagOf(int fd, uint32_t generation) {
     return (uint64_t(generation) << 32) | uint32_t(fd);
 }
 } // namespace
+
+void PendingPostScope::flush() {
+    size_t i = 0;
+    while (i < posts_.size()) {
+        size_t j = i + 1;
+        while (j < posts_.size() && posts_[j].port == posts_[i].port)
+            ++j;
+        posts_[i].port->postMany(posts_.data() + i, j - i);
+        i = j;
+    }
+    posts_.clear();
+}
 
 PlatformCompletionPort::PlatformCompletionPort(uint32_t concurrency) : concurrency_(concurrency) {}
 
@@ -202,13 +250,34 @@ bool PlatformCompletionPort::post(uint32_t bytes, uintptr_t key, PlatformOverlap
     return true;
 }
 
+void PlatformCompletionPort::postMany(const PlatformPendingPost* posts, size_t n) {
+    size_t wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        for (size_t i = 0; i < n; ++i)
+            queue_.push_back(Packet{posts[i].bytes, posts[i].key, posts[i].ov, posts[i].error});
+        wake = std::min<size_t>((n + kPacketsPerWake - 1) / kPacketsPerWake, waiting_);
+    }
+    // A woken worker takes the packets after its own too, so a few of them serve a whole pass; they
+    // would only queue up on the port's lock if each packet woke one.
+    for (size_t i = 0; i < wake; ++i)
+        ready_.notify_one();
+}
+
 bool PlatformCompletionPort::dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error,
                                      int timeoutMs) {
     std::unique_lock lock(mutex_);
     auto ready = [this] { return closed_ || !queue_.empty(); };
+    ++waiting_;
+    bool timedOut = false;
     if (timeoutMs < 0)
         ready_.wait(lock, ready);
-    else if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    else
+        timedOut = !ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    --waiting_;
+    if (timedOut) {
         ov = nullptr;
         bytes = 0;
         error = kErrWaitTimeout;
@@ -268,6 +337,7 @@ void PlatformCompletionPort::reactorLoop() {
                 continue;
             return;
         }
+        PendingPostScope posts;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == ~uint64_t(0)) {
@@ -295,6 +365,7 @@ int platformRecvAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
     StatePtr state = s >= 0 ? table().find(s) : nullptr;
     if (!state)
         return s < 0 ? kErrWsaNotSocket : kErrWsaInvalid;
+    PendingPostScope posts; // ends after the lock below
     std::lock_guard lock(state->mutex);
     if (state->closed)
         return kErrWsaNotSocket;
@@ -314,6 +385,7 @@ int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
     StatePtr state = s >= 0 ? table().find(s) : nullptr;
     if (!state)
         return s < 0 ? kErrWsaNotSocket : kErrWsaInvalid;
+    PendingPostScope posts; // ends after the lock below
     std::lock_guard lock(state->mutex);
     if (state->closed)
         return kErrWsaNotSocket;
@@ -323,6 +395,29 @@ int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
     state->writeBuf = buffer;
     state->writeDone = 0;
     return state->tryWrite(true);
+}
+
+int platformSendNow(PlatformSocketHandle s, const char* bytes, uint32_t length, uint32_t& sent) {
+    sent = 0;
+    StatePtr state = s >= 0 ? table().find(s) : nullptr;
+    if (!state)
+        return s < 0 ? kErrWsaNotSocket : kErrWsaInvalid;
+    std::lock_guard lock(state->mutex);
+    if (state->closed)
+        return kErrWsaNotSocket;
+    if (state->writeOv)
+        return kErrWsaInProgress;
+    while (sent < length) {
+        ssize_t n = send(state->fd, bytes + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n < 0)
+            return sent > 0 ? 0 : platformErrorFromErrno(errno); // a later send reports it
+        sent += uint32_t(n);
+    }
+    return 0;
 }
 
 bool platformIsAssociated(PlatformSocketHandle s) {

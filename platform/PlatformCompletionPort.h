@@ -28,6 +28,7 @@ struct PlatformBuffer {
 };
 
 class PlatformCompletionPort;
+struct PlatformPendingPost;
 using PlatformPortPtr = std::shared_ptr<PlatformCompletionPort>;
 
 // A completion port: a queue of completion packets that worker threads dequeue, and one epoll reactor
@@ -48,6 +49,9 @@ public:
     bool associate(PlatformSocketHandle s, uintptr_t key);
     // Queues a packet. False when the port is closed.
     bool post(uint32_t bytes, uintptr_t key, PlatformOverlapped* ov, int error = 0);
+    // Queues several packets under one lock, waking no more waiters than there are packets; nothing when
+    // the port is closed.
+    void postMany(const PlatformPendingPost* posts, size_t n);
     // Waits for a packet (timeoutMs < 0: no time-out). True for a successful operation. False with:
     // ov set and error the operation's error; or ov null and error kErrWaitTimeout, or
     // kErrAbandonedWait when the port was closed.
@@ -84,6 +88,8 @@ private:
     };
     std::deque<Packet> queue_;
     bool closed_ = false;
+    size_t waiting_ = 0; // threads blocked in dequeue
+    static constexpr size_t kPacketsPerWake = 4;
 };
 
 // Starts a receive into one buffer on a socket joined to a port (WSARecv). 0 when the operation was
@@ -93,5 +99,9 @@ int platformRecvAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
 // Starts a send of the whole buffer (WSASend); the buffer must stay untouched until the completion.
 // Same result convention as platformRecvAsync. A send of 0 bytes completes at once.
 int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, PlatformOverlapped* ov);
+// Sends what the socket takes at once without starting an operation: no completion is posted. Returns 0
+// with sent set (possibly short, 0 when the socket is full), or an error number with nothing sent. A send
+// already in flight gives kErrWsaInProgress, so bytes never overtake it.
+int platformSendNow(PlatformSocketHandle s, const char* bytes, uint32_t length, uint32_t& sent);
 // True when the socket is joined to a port (test support and assertions).
 bool platformIsAssociated(PlatformSocketHandle s);

@@ -2,13 +2,16 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
 #include "platform/PlatformSocket.h"
+#include "scripting/ZQScriptServices.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
 #include "server/ZQAdminServerCommands.h"
 #include "server/ZQConnectHandler.h"
+#include "server/ZQOutboundServices.h"
 #include "server/ZQResourceMonitor.h"
 #include "server/ZQServer.h"
 #include "server/ZQService.h"
+#include "server/ZQSharedObjectServices.h"
 #include "server/ZQStreamServices.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
@@ -81,8 +84,11 @@ void installServerParts() {
     ZQServer::setAdaptorFactory(&makeAdaptor);
     ZQResourceMonitor::install();
     installStreamServices();
+    installSharedObjectServices();
+    installOutboundServices();
     // Administration links are accepted only for the administrators of Server.xml.
     ZQConnectHandler::useServerAdministrators();
+    installScriptServices();
 }
 
 std::unique_ptr<ZQServerLifecycle> createQuillaroServer() {

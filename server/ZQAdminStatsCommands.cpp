@@ -8,6 +8,8 @@
 #include "server/ZQAdminAppCommands.h"
 #include "server/ZQAdminServerCommands.h"
 #include "server/ZQServer.h"
+#include "server/ZQSharedObjectServices.h"
+#include "server/ZQStreamServices.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
 
@@ -262,7 +264,11 @@ void adminGetInstanceStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfComman
     ZQAmfObject* status = successStatus(reply);
     ZQInstanceStats stats;
     instance->getStats(stats);
-    instanceStatsObject(stats, addAdminData(status, ZQAmfValue::Object, nullptr));
+    ZQAmfObject* data = addAdminData(status, ZQAmfValue::Object, nullptr);
+    instanceStatsObject(stats, data);
+    ZQAmfValue script;
+    scriptStatsObject(*instance, script);
+    data->append("script", script);
 }
 
 void adminGetUserStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
@@ -279,11 +285,299 @@ void adminGetUserStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* c
         }
         if (id > 0)
             user = instance->getClient(uint64_t(id));
+        if (user) {
+            ZQAmfObject* data = addAdminData(status, ZQAmfValue::Object, nullptr);
+            userStatsObject(*user, data);
+            ZQRefPtr<ZQAmfObject> ids(new ZQAmfObject);
+            instanceStreamIds(*instance, ids.get());
+            data->append("stream_ids", ZQAmfValue(ids.get(), ZQAmfValue::EcmaArray));
+            return;
+        }
     }
-    if (!user) {
-        setAdminError(ZQMBString::fromInt(id).c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_USER_ID,
+    setAdminError(ZQMBString::fromInt(id).c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_USER_ID, status);
+}
+
+namespace {
+
+// Appends value under the next decimal index, as the lists of these replies are keyed.
+void appendIndexed(ZQAmfObject* list, const ZQAmfValue& value) {
+    list->append(ZQMBString::fromUnsigned(unsigned(list->count())), value);
+}
+
+ZQAmfValue textValue(const char* bytes, size_t n) {
+    ZQAmfValue value;
+    value.setString(bytes, n);
+    return value;
+}
+
+ZQStreamManager* streamManagerOf(ZQAppInstance& instance) {
+    auto* service = dynamic_cast<ZQInstanceStreamService*>(instance.streamService());
+    return service ? &service->manager() : nullptr;
+}
+
+// The instance the instance commands name, or the bad-value reply and null.
+ZQAppInstancePtr adminInstanceOrError(ZQAdminAppHost& host, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQString name = argText(command, 0);
+    ZQAppInstancePtr instance = findAdminInstance(host, name);
+    if (!instance)
+        badValue(reply, name, ZQ_MSG_INVALID_APPLICATION_NAME);
+    return instance;
+}
+
+// The running instance named by argument 0 of the commands that take more; null with the error set on status.
+ZQAppInstancePtr namedInstanceOrError(ZQAdminAppHost& host, ZQAmfCommand* command, ZQAmfObject* status) {
+    ZQString name = argText(command, 0);
+    ZQAppInstancePtr instance = host.findInstance(name);
+    if (!instance)
+        setAdminError(name.toUtf8().c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_APPLICATION_NAME,
+                      status);
+    return instance;
+}
+
+void sharedObjectNames(ZQInstanceSharedObjectService& service, uint32_t flags, ZQAmfObject* list) {
+    std::vector<ZQMBString> names;
+    service.manager().getNames(names, flags);
+    for (const ZQMBString& name : names)
+        appendIndexed(list, textValue(name.c_str(), size_t(name.length())));
+}
+
+} // namespace
+
+void scriptStatsObject(ZQAppInstance& instance, ZQAmfValue& out) {
+    ZQScriptStats stats;
+    if (ZQScriptService* script = instance.script())
+        script->getStats(stats);
+    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    object->append("time_high_water_mark", unsignedCount(stats.timeHighWaterMark));
+    object->append("queue_size", unsignedCount(stats.queueSize));
+    object->append("total_processed", unsignedCount(stats.totalProcessed));
+    object->append("queue_high_water_mark", unsignedCount(stats.queueHighWaterMark));
+    object->append("total_process_time", number(double(stats.totalProcessTime)));
+    out.setObject(object.get(), ZQAmfValue::Object);
+}
+
+void instanceStreamIds(ZQAppInstance& instance, ZQAmfObject* list) {
+    ZQStreamManager* manager = streamManagerOf(instance);
+    if (!manager)
+        return;
+    manager->forEachStream([list](const ZQNetStreamPtr& stream) {
+        appendIndexed(list, number(double(stream ? stream->getStreamId() : -1)));
+    });
+}
+
+void appendOneNetStreamStats(ZQNetStream& stream, ZQAmfObject* data) {
+    ZQRefPtr<ZQAmfObject> object(new ZQAmfObject);
+    stream.getStats(*object);
+    appendIndexed(data, ZQAmfValue(object.get(), ZQAmfValue::Object));
+}
+
+void appendNetStreamStats(ZQAppInstance& instance, const ZQAmfObject& ids, ZQAmfObject* data) {
+    ZQStreamManager* manager = streamManagerOf(instance);
+    if (!manager)
+        return;
+    for (size_t i = 0; i < ids.count(); ++i) {
+        int id = ids.valueAt(i).toInt();
+        // Slot 0 and the -1 of a deleted slot name no stream.
+        ZQNetStreamPtr stream = id > 0 ? manager->getStream(id) : ZQNetStreamPtr();
+        if (stream)
+            appendOneNetStreamStats(*stream, data);
+    }
+}
+
+void liveStreamStatsObject(ZQLiveStream& stream, ZQAmfObject* data) {
+    if (stream.isPublished()) {
+        ZQRefPtr<ZQAmfObject> publisher(new ZQAmfObject);
+        stream.getStats(*publisher);
+        data->append("publisher", ZQAmfValue(publisher.get(), ZQAmfValue::Object));
+    }
+    ZQRefPtr<ZQAmfObject> subscribers(new ZQAmfObject);
+    ZQAmfObject* list = subscribers.get();
+    stream.forEachSubscriber([list](const ZQStreamSubscriberPtr& subscriber) {
+        ZQRefPtr<ZQAmfObject> entry(new ZQAmfObject);
+        uint64_t id = subscriber && subscriber->client ? subscriber->client->clientId() : 0;
+        entry->append("client", signedCount(uint32_t(id)));
+        entry->append("subscribe_time", date(subscriber ? double(subscriber->attachTime) : 0.0));
+        appendIndexed(list, ZQAmfValue(entry.get(), ZQAmfValue::Object));
+    });
+    data->append("subscribers", ZQAmfValue(subscribers.get(), ZQAmfValue::EcmaArray));
+}
+
+void adminGetScriptStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAppInstancePtr instance = adminInstanceOrError(host, command, reply);
+    if (!instance)
+        return;
+    ZQAmfObject* status = successStatus(reply);
+    ZQAmfValue script;
+    scriptStatsObject(*instance, script);
+    status->append("data", script);
+}
+
+// A visitor of the client registry: each client's id as signed decimal text.
+class ZQClientIdCollector : public ZQClientVisitor {
+public:
+    explicit ZQClientIdCollector(ZQAmfObject* list) : list(list) {}
+    void visit(ZQClientPtr* client) override {
+        if (!client || !*client)
+            return;
+        ZQMBString text = ZQMBString::fromInt(int32_t(uint32_t((*client)->getId())));
+        appendIndexed(list, textValue(text.c_str(), size_t(text.length())));
+    }
+    ZQAmfObject* list;
+};
+
+void adminGetUsers(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAppInstancePtr instance = adminInstanceOrError(host, command, reply);
+    if (!instance)
+        return;
+    ZQAmfObject* status = successStatus(reply);
+    ZQRefPtr<ZQAmfObject> collected(new ZQAmfObject);
+    ZQClientIdCollector collector(collected.get());
+    instance->visitClients(collector);
+    addAdminData(status, ZQAmfValue::EcmaArray, nullptr)->copyFrom(*collected);
+}
+
+void adminGetNetStreams(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAppInstancePtr instance = adminInstanceOrError(host, command, reply);
+    if (!instance)
+        return;
+    ZQAmfObject* status = successStatus(reply);
+    instanceStreamIds(*instance, addAdminData(status, ZQAmfValue::EcmaArray, nullptr));
+}
+
+void adminGetNetStreamStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    if (adminArgCount(command) < 2 || !adminArgIsString(command, 0))
+        return;
+    ZQAppInstancePtr instance = namedInstanceOrError(host, command, status);
+    if (!instance)
+        return;
+    ZQAmfObject* data = addAdminData(status, ZQAmfValue::EcmaArray, nullptr);
+    const ZQAmfValue& which = command->arg(1);
+    if (which.type() == ZQAmfValue::Number) {
+        int id = which.toInt();
+        if (id == -1) {
+            ZQRefPtr<ZQAmfObject> ids(new ZQAmfObject);
+            instanceStreamIds(*instance, ids.get());
+            appendNetStreamStats(*instance, *ids, data);
+            return;
+        }
+        ZQStreamManager* manager = streamManagerOf(*instance);
+        ZQNetStreamPtr stream = manager && id > 0 ? manager->getStream(id) : ZQNetStreamPtr();
+        if (!stream) {
+            setAdminError(ZQMBString::fromInt(id).c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE,
+                          ZQ_MSG_INVALID_NETSTREAM_ID, status);
+            return;
+        }
+        appendOneNetStreamStats(*stream, data);
+    } else if ((which.type() == ZQAmfValue::EcmaArray || which.type() == ZQAmfValue::StrictArray) && which.object()) {
+        // A list of ids, in the form a player's array takes on the wire either way.
+        appendNetStreamStats(*instance, *which.object(), data);
+    }
+}
+
+void adminGetLiveStreams(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAppInstancePtr instance = adminInstanceOrError(host, command, reply);
+    if (!instance)
+        return;
+    ZQAmfObject* status = successStatus(reply);
+    ZQAmfObject* data = addAdminData(status, ZQAmfValue::EcmaArray, nullptr);
+    if (ZQStreamManager* manager = streamManagerOf(*instance)) {
+        manager->forEachLiveStream([data](const ZQLiveStreamPtr& stream) {
+            if (!stream)
+                return;
+            ZQMBString name = stream->getName().toUtf8();
+            appendIndexed(data, textValue(name.c_str(), size_t(name.length())));
+        });
+    }
+}
+
+void adminGetLiveStreamStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    ZQLiveStreamPtr stream;
+    if (adminArgCount(command) >= 2 && adminArgIsString(command, 0)) {
+        ZQAppInstancePtr instance = namedInstanceOrError(host, command, status);
+        if (!instance)
+            return;
+        ZQStreamManager* manager = streamManagerOf(*instance);
+        ZQString name = argText(command, 1);
+        if (manager && !name.isEmpty())
+            stream = manager->getLiveStream(name, false);
+    }
+    if (!stream) {
+        setAdminError(argText(command, 1).toUtf8().c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE,
+                      ZQ_MSG_INVALID_STREAM_NAME, status);
+        return;
+    }
+    liveStreamStatsObject(*stream, addAdminData(status, ZQAmfValue::Object, nullptr));
+}
+
+void adminGetSharedObjects(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAppInstancePtr instance = adminInstanceOrError(host, command, reply);
+    if (!instance)
+        return;
+    ZQAmfObject* status = successStatus(reply);
+    ZQRefPtr<ZQAmfObject> lists(new ZQAmfObject);
+    ZQRefPtr<ZQAmfObject> persistent(new ZQAmfObject);
+    ZQRefPtr<ZQAmfObject> others(new ZQAmfObject);
+    withSharedObjectService(*instance, [&](ZQInstanceSharedObjectService& service) {
+        sharedObjectNames(service, kZQSOPersistent, persistent.get());
+        sharedObjectNames(service, 0, others.get());
+    });
+    lists->append("persistent", ZQAmfValue(persistent.get(), ZQAmfValue::EcmaArray));
+    lists->append("volatile", ZQAmfValue(others.get(), ZQAmfValue::EcmaArray));
+    addAdminData(status, ZQAmfValue::EcmaArray, lists.get());
+}
+
+void adminGetSharedObjectStats(ZQAdminAppHost& host, const ZQClientPtr&, ZQAmfCommand* command, ZQAmfValue* reply) {
+    ZQAmfObject* status = successStatus(reply);
+    size_t n = adminArgCount(command);
+    if (n < 2 || !adminArgIsString(command, 0)) {
+        setAdminError(adminCommandName(command), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_PARAMETERS_METHOD,
                       status);
         return;
     }
-    userStatsObject(*user, addAdminData(status, ZQAmfValue::Object, nullptr));
+    ZQAppInstancePtr instance = namedInstanceOrError(host, command, status);
+    if (!instance)
+        return;
+    bool persistent = true;
+    if (n >= 3 && command->arg(2).type() == ZQAmfValue::Boolean)
+        persistent = command->arg(2).boolean() != 0;
+    if (!adminArgIsString(command, 1)) {
+        setAdminError(adminCommandName(command), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_PARAMETERS_METHOD,
+                      status);
+        return;
+    }
+    const char* text = command->arg(1).getString();
+    ZQMBString name(text ? text : "");
+    ZQSharedObjectPtr object;
+    withSharedObjectService(*instance, [&](ZQInstanceSharedObjectService& service) {
+        object = service.manager().find(name, persistent ? kZQSOPersistent : 0u);
+    });
+    if (!object) {
+        setAdminError(name.c_str(), ZQ_MSG_NETCONNECTION_CALL_BADVALUE, ZQ_MSG_INVALID_SHARED_OBJECT, status);
+        return;
+    }
+    uint32_t connects = object->totalConnects.load();
+    uint32_t disconnects = object->totalDisconnects.load();
+    uint32_t version = 0;
+    uint32_t window = 0;
+    int32_t properties = 0;
+    {
+        // Held only to read three words; no other lock is taken under it.
+        ZQSharedObjectData& data = *object->getData();
+        ZQLockGuard guard(data.mutex());
+        version = data.version();
+        window = data.tombstoneWindow();
+        properties = data.propertyCount();
+    }
+    ZQRefPtr<ZQAmfObject> o(new ZQAmfObject);
+    o->append("total_connects", signedCount(connects));
+    o->append("total_disconnects", signedCount(disconnects));
+    o->append("connected", signedCount(connects - disconnects));
+    o->append("msg_in", signedCount(object->msgIn.load()));
+    o->append("msg_out", signedCount(object->msgOut.load()));
+    o->append("version", signedCount(version));
+    o->append("num_properties", signedCount(uint32_t(properties)));
+    o->append("resync_depth", signedCount(window));
+    addAdminData(status, ZQAmfValue::EcmaArray, o.get());
 }

@@ -13,6 +13,8 @@
 
 class ZQAdaptor;
 class ZQAdminAppHost;
+class ZQLiveStream;
+class ZQNetStream;
 
 // A command of the running host, given the host it acts on.
 using ZQAdminHostImpl = void (*)(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command,
@@ -54,7 +56,25 @@ void appStatsObject(const ZQAppStats& stats, ZQAmfObject* data);
 void instanceStatsObject(const ZQInstanceStats& stats, ZQAmfObject* data);
 void userStatsObject(ZQClient& client, ZQAmfObject* data);
 void clientQueueStatsObject(ZQClient& client, ZQAmfValue& out);
+// {"time_high_water_mark", "queue_size", "total_processed", "queue_high_water_mark", "total_process_time"} of
+// the instance's script, all 0 for an instance without one.
+void scriptStatsObject(ZQAppInstance& instance, ZQAmfValue& out);
+// The stream id of every NetStream slot of the instance in id order (-1 for a deleted one), appended to list.
+void instanceStreamIds(ZQAppInstance& instance, ZQAmfObject* list);
+void liveStreamStatsObject(ZQLiveStream& stream, ZQAmfObject* data);
+// One statistics object per id of ids that names a NetStream of the instance, appended to data.
+void appendNetStreamStats(ZQAppInstance& instance, const ZQAmfObject& ids, ZQAmfObject* data);
+void appendOneNetStreamStats(ZQNetStream& stream, ZQAmfObject* data);
 
 void adminGetAppStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
 void adminGetInstanceStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
 void adminGetUserStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetScriptStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetUsers(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetNetStreams(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetNetStreamStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetLiveStreams(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetLiveStreamStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetSharedObjects(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command, ZQAmfValue* reply);
+void adminGetSharedObjectStats(ZQAdminAppHost& host, const ZQClientPtr& client, ZQAmfCommand* command,
+                               ZQAmfValue* reply);

@@ -57,6 +57,9 @@ ZQAppInstance::ZQAppInstance(ZQApplication* app)
     : application(app), applicationRef(app), created(ZQTime::now().seconds()) {}
 
 ZQAppInstance::~ZQAppInstance() {
+    // Outbound connections may outlive the instance: they stop reaching its script before it goes.
+    if (netConnectionOwner_)
+        netConnectionOwner_->detach();
     // The script goes first: its last events may still reach the other services.
     scriptService.reset();
     streams.reset();
@@ -91,6 +94,7 @@ bool ZQAppInstance::init(uint32_t newId, const ZQString& newUri, const ZQString&
         fullName += u"/" + name;
     isApplicationInstance = !application->getName().equalsIgnoreCase(u"admin");
 
+    netConnectionOwner_ = ZQAppNetConnectionOwnerPtr(new ZQAppNetConnectionOwner(this, fullName));
     const ZQXmlElementPtr& config = application->getConfig();
     ZQInstanceServiceFactory* factory = g_serviceFactory;
     if (factory)

@@ -6,6 +6,7 @@
 #include "net/ZQAmfValue.h"
 #include "net/ZQMsgBuffer.h"
 #include "server/ZQAdminCommandTable.h"
+#include "server/ZQAppNetConnectionOwner.h"
 #include "server/ZQClient.h"
 #include "server/ZQClientOwner.h"
 #include "server/ZQClientRegistry.h"
@@ -83,7 +84,14 @@ public:
     const ZQString& getUri() const { return uri; }
     ZQApplication* getApplication() const { return application; }
     size_t clientCount() { return clients ? clients->size() : 0; }
+    // Every client the instance holds, pending ones included, in ascending id order.
+    void visitClients(ZQClientVisitor& visitor) {
+        if (clients)
+            clients->visit(visitor);
+    }
     ZQScriptService* script() const { return scriptService.get(); }
+    // What the script's outbound connections belong to; empty before init.
+    ZQNetConnectionOwnerPtr netConnectionOwner() const { return netConnectionOwner_; }
     ZQStreamService* streamService() const { return streams.get(); }
     const ZQString& streamFolder() const { return streamStorage; }
     const ZQString& sharedObjectFolder() const { return sharedObjectStorage; }
@@ -129,6 +137,7 @@ private:
     uint32_t disconnects = 0;
     uint32_t accepted = 0;
     std::unique_ptr<ZQScriptService> scriptService;
+    ZQAppNetConnectionOwnerPtr netConnectionOwner_;
     AdminHook adminHook_{this};
 };
 

@@ -9,11 +9,130 @@
 #include "server/ZQServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace {
 
 std::atomic<uint64_t> g_nextClientId{1};
+
+// Flushes asked for "at once" run in rounds. Media flushes wait for a round at least kGatherMs after the
+// previous one: a player fed a stream of small messages then writes what arrived meanwhile with one send,
+// and the flushes of a round reach the worker pool in groups rather than one hand-off each. Prompt
+// flushes (replies, statuses, the handshake) run at once, taking along a pending media flush of the
+// same client. A request that finds the rounds idle runs at once as well.
+class ZQFlushRounds {
+public:
+    static constexpr int kGatherMs = 200;
+    static constexpr size_t kGroup = 32;
+
+    static ZQFlushRounds& instance() {
+        // Lives to the end of the process: its thread may still be running a round during exit.
+        static ZQFlushRounds* rounds = new ZQFlushRounds;
+        return *rounds;
+    }
+
+    bool post(ZQJobFunction function, uintptr_t client, bool prompt) {
+        std::lock_guard guard(mutex_);
+        if (!started_) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (...) {
+                return false;
+            }
+            started_ = true;
+        }
+        bool wasEmpty = prompt_.empty() && media_.empty();
+        if (prompt) {
+            prompt_.push_back(Call{function, client});
+        } else {
+            mediaIndex_[client] = media_.size();
+            media_.push_back(Call{function, client});
+        }
+        if (wasEmpty || prompt)
+            wake_.notify_one();
+        return true;
+    }
+
+    // Moves a client's pending media flush to the prompt ones; false when it has none.
+    bool promote(uintptr_t client) {
+        std::lock_guard guard(mutex_);
+        auto found = mediaIndex_.find(client);
+        if (found == mediaIndex_.end())
+            return false;
+        Call& call = media_[found->second];
+        prompt_.push_back(call);
+        call.function = nullptr; // its reference went along with it
+        mediaIndex_.erase(found);
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    struct Call {
+        ZQJobFunction function;
+        uintptr_t client;
+    };
+    using Group = std::vector<Call>;
+
+    static void runGroup(uintptr_t group, uintptr_t) {
+        std::unique_ptr<Group> calls(reinterpret_cast<Group*>(group));
+        for (const Call& c : *calls)
+            if (c.function)
+                c.function(c.client, 0);
+    }
+
+    void loop() {
+        using Clock = std::chrono::steady_clock;
+        auto lastRound = Clock::now() - std::chrono::milliseconds(kGatherMs);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !prompt_.empty() || !media_.empty(); });
+            auto due = lastRound + std::chrono::milliseconds(kGatherMs);
+            while (prompt_.empty() && Clock::now() < due)
+                wake_.wait_until(lock, due);
+            Group batch;
+            batch.swap(prompt_);
+            if (Clock::now() >= due && !media_.empty()) {
+                lastRound = Clock::now();
+                batch.insert(batch.end(), media_.begin(), media_.end());
+                media_.clear();
+                mediaIndex_.clear();
+            }
+            lock.unlock();
+            run(batch);
+            lock.lock();
+        }
+    }
+
+    // Every group but the last goes to the server's pool; the last, or any the pool refuses, runs here.
+    static void run(Group& batch) {
+        size_t begin = 0;
+        ZQServer* server = ZQServer::instance();
+        while (server && batch.size() - begin > kGroup) {
+            auto group = std::make_unique<Group>(batch.begin() + long(begin), batch.begin() + long(begin + kGroup));
+            if (server->schedule(&runGroup, reinterpret_cast<uintptr_t>(group.get()), 0, 0) != -2)
+                break;
+            group.release();
+            begin += kGroup;
+        }
+        for (size_t i = begin; i < batch.size(); ++i)
+            if (batch[i].function)
+                batch[i].function(batch[i].client, 0);
+    }
+
+    std::mutex mutex_; // guards the lists, mediaIndex_ and started_; never held while a flush runs
+    std::condition_variable wake_;
+    std::vector<Call> prompt_;
+    std::vector<Call> media_;
+    std::unordered_map<uintptr_t, size_t> mediaIndex_; // client -> its entry in media_
+    bool started_ = false;
+};
 
 // The server's scheduler, used unless a test installed its own.
 class ZQServerClientScheduler : public ZQClientScheduler {
@@ -26,7 +145,22 @@ public:
         ZQServer* server = ZQServer::instance();
         return server && server->cancelJob(id);
     }
+    int64_t postFlush(ZQJobFunction function, uintptr_t client, bool prompt) override {
+        ZQServer* server = ZQServer::instance();
+        if (!server || !server->isRunning())
+            return -1;
+        return ZQFlushRounds::instance().post(function, client, prompt) ? -2 : -1;
+    }
+    bool promoteFlush(uintptr_t client) override { return ZQFlushRounds::instance().promote(client); }
 };
+
+// The buffer a flush fills, one per flushing thread: clients need no large buffer of their own, since a
+// flush hands its bytes to the socket before it ends.
+struct ZQFlushBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    bool busy = false;
+};
+thread_local ZQFlushBuffer t_flushBuffer;
 
 ZQServerClientScheduler g_serverScheduler;
 std::atomic<ZQClientScheduler*> g_scheduler{&g_serverScheduler};
@@ -66,7 +200,7 @@ void ZQClient::init(ZQConnection* connection) {
     chunkStream_.setIOCallback(&ZQClient::writeOutput, this);
     outFill_ = 0;
     outCapacity_ = kOutCapacity;
-    outBuffer_.reset(new uint8_t[kOutCapacity]);
+    outBuffer_ = nullptr;
     setReadAccess(u"/");
     setWriteAccess(u"/");
     connected_ = connection != nullptr;
@@ -84,6 +218,7 @@ ZQClient::~ZQClient() {
 
 void ZQClient::deleteQueues() {
     ZQLockGuard guard(lock_);
+    lastQueue_ = nullptr;
     while (playQueues_) {
         ZQOutputQueue* q = playQueues_;
         playQueues_ = q->next;
@@ -103,15 +238,23 @@ ZQOutputQueue* ZQClient::findQueue(uint32_t streamId) {
 }
 
 ZQOutputQueue* ZQClient::findOrCreateQueue(uint32_t streamId) {
-    ZQOutputQueue* q = findQueue(streamId);
-    if (q)
-        return q;
-    q = makeOutputQueue(*this, streamId);
-    if (!q)
-        return nullptr;
-    q->next = playQueues_;
-    playQueues_ = q;
-    ++queueCount_;
+    // The caller holds the lock. A player's messages go to one stream id after another of the same, so
+    // the last queue found is kept with its id, and most lookups touch no queue at all.
+    if (lastQueue_ && lastQueueId_ == streamId)
+        return lastQueue_;
+    ZQOutputQueue* q = playQueues_;
+    while (q && q->streamId != streamId)
+        q = q->next;
+    if (!q) {
+        q = makeOutputQueue(*this, streamId);
+        if (!q)
+            return nullptr;
+        q->next = playQueues_;
+        playQueues_ = q;
+        ++queueCount_;
+    }
+    lastQueue_ = q;
+    lastQueueId_ = streamId;
     return q;
 }
 
@@ -125,11 +268,13 @@ bool ZQClient::enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t time
         return false;
     bool dropped = false;
     messagesDropped_ += q->enqueue(msg, ts, flags, dropped);
+    // Audio and video may wait for the next round of flushes; anything else goes out at once.
+    bool prompt = msg->type() != ZQMsgAudio && msg->type() != ZQMsgVideo;
     if (stream) {
-        scheduleFlush(q->nextSendDelay());
+        requestFlush(q->nextSendDelay(), prompt);
         return !dropped;
     }
-    scheduleFlush(0);
+    requestFlush(0, prompt);
     return true;
 }
 
@@ -274,6 +419,8 @@ bool ZQClient::removeStreamQueue(uint32_t streamId) {
             ZQOutputQueue* q = *link;
             *link = q->next;
             --queueCount_;
+            if (lastQueue_ == q)
+                lastQueue_ = nullptr;
             delete q;
             return true;
         }
@@ -315,9 +462,19 @@ void ZQClient::filterQueuedMessages(ZQQueuedMessageFilter& filter) {
 // --- Flush.
 
 void ZQClient::scheduleFlush(int32_t delay) {
+    requestFlush(delay, true);
+}
+
+void ZQClient::requestFlush(int32_t delay, bool prompt) {
     ZQLockGuard guard(lock_);
     if (!connected_ || writePending_)
         return;
+    if (flushTimer_ == -2 && prompt && !flushPrompt_) {
+        // Posted as a media flush: something that should not wait for a round joins it.
+        if (g_scheduler.load()->promoteFlush(reinterpret_cast<uintptr_t>(this)))
+            flushPrompt_ = true;
+        return;
+    }
     int32_t d = delay;
     if (d >= 1 && d <= 49)
         d = 50;
@@ -325,10 +482,10 @@ void ZQClient::scheduleFlush(int32_t delay) {
     if (flushTimer_ != -1 && tickDifference(now + uint32_t(d), flushDue_) >= 0)
         return;
     if (flushTimer_ != -2)
-        setFlushTimer(0);
+        setFlushTimer(0, prompt);
 }
 
-void ZQClient::setFlushTimer(int32_t delay) {
+void ZQClient::setFlushTimer(int32_t delay, bool prompt) {
     ZQClientScheduler* scheduler = g_scheduler.load();
     if (flushTimer_ >= 0) {
         // A call that is already running finds the timer reset and does the work itself.
@@ -337,7 +494,10 @@ void ZQClient::setFlushTimer(int32_t delay) {
         release();
     }
     flushDue_ = currentTickMs() + uint32_t(delay);
-    flushTimer_ = scheduler->schedule(&ZQClient::onFlushTimer, reinterpret_cast<uintptr_t>(this), 0, delay);
+    uintptr_t self = reinterpret_cast<uintptr_t>(this);
+    flushTimer_ = delay == 0 ? scheduler->postFlush(&ZQClient::onFlushTimer, self, prompt)
+                             : scheduler->schedule(&ZQClient::onFlushTimer, self, 0, delay);
+    flushPrompt_ = delay == 0 && prompt;
     if (flushTimer_ != -1)
         addRef();
 }
@@ -348,50 +508,127 @@ void ZQClient::onFlushTimer(uintptr_t client, uintptr_t) {
     self->release(); // the pending call's reference
     ZQLockGuard guard(self->lock_);
     self->flushTimer_ = -1;
+    self->flushPrompt_ = false;
     if (self->connected_ && !self->writePending_)
         self->flush();
 }
 
 void ZQClient::flush() {
     ZQLockGuard guard(lock_);
-    int64_t rate = chunkStream_.window();
-    uint32_t now = currentTickMs();
-    int32_t elapsed = tickDifference(now, lastWriteTick_);
-    // A pause longer than the window of tick differences reads as negative; either way it grants a
-    // full budget, as ten seconds do.
-    if (elapsed < 0 || elapsed > 10000)
-        elapsed = 10000;
-    // 64-bit: rate times a long pause would wrap in 32 bits and hand out an arbitrary budget.
-    int64_t budget64 = rate * int64_t(elapsed) / 1000;
-    int32_t budget = int32_t(std::min<int64_t>(budget64, INT32_MAX));
-    if (elapsed >= 50)
-        allowance_ = int32_t(rate / 20);
-    budget = std::max(budget, allowance_);
-    if (budget > 64) {
-        while (outFill_ < outCapacity_) {
-            bool more = false;
-            ZQMsgBuffer* m = chunkStream_.writeNext(more);
-            if (m) {
-                m->release();
-                ++messagesOut_;
-            }
-            if (!more || outFill_ > budget)
-                break;
-        }
+    // The flushing thread's buffer; a flush nested on the same thread (never expected) gets its own.
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* buffer;
+    if (t_flushBuffer.busy) {
+        own.reset(new uint8_t[kOutCapacity]);
+        buffer = own.get();
+    } else {
+        if (!t_flushBuffer.bytes)
+            t_flushBuffer.bytes.reset(new uint8_t[kOutCapacity]);
+        buffer = t_flushBuffer.bytes.get();
+        t_flushBuffer.busy = true;
     }
-    if (outFill_ > 0) {
+    struct Release {
+        bool mine;
+        ~Release() {
+            if (mine)
+                t_flushBuffer.busy = false;
+        }
+    } release{!own};
+
+    int32_t budget = 0;
+    bool wroteAll = false; // the last round sent everything there was, at once
+    bool pending = false;  // the last round stopped at the budget or the buffer's end
+    // A few rounds while the socket takes everything at once; a round that stops at the budget or the
+    // buffer's end leaves the rest to the next.
+    for (int round = 0; round < 4; ++round) {
+        pending = false;
+        int64_t rate = chunkStream_.window();
+        uint32_t now = currentTickMs();
+        int32_t elapsed = tickDifference(now, lastWriteTick_);
+        // A pause longer than the window of tick differences reads as negative; either way it grants a
+        // full budget, as ten seconds do.
+        if (elapsed < 0 || elapsed > 10000)
+            elapsed = 10000;
+        // 64-bit: rate times a long pause would wrap in 32 bits and hand out an arbitrary budget.
+        int64_t budget64 = rate * int64_t(elapsed) / 1000;
+        budget = int32_t(std::min<int64_t>(budget64, INT32_MAX));
+        if (elapsed >= 50)
+            allowance_ = int32_t(rate / 20);
+        budget = std::max(budget, allowance_);
+        outBuffer_ = buffer;
+        outFill_ = 0;
+        outCapacity_ = kOutCapacity;
+        bool left = false;
+        if (budget > 64) {
+            ZQLockGuard writerGuard(chunkStream_.lock());
+            while (outFill_ < outCapacity_) {
+                bool more = false;
+                ZQMsgBuffer* m = chunkStream_.writeNext(more);
+                if (m) {
+                    m->release();
+                    ++messagesOut_;
+                }
+                if (!more)
+                    break;
+                if (outFill_ > budget || outFill_ >= outCapacity_) {
+                    left = true;
+                    break;
+                }
+            }
+        }
+        if (outFill_ == 0)
+            break;
         allowance_ -= outFill_;
-        writePending_ = 1;
         lastWriteTick_ = now;
-        if (!postWrite(outBuffer_.get(), uint32_t(outFill_))) {
+        uint32_t n = uint32_t(outFill_);
+        int64_t sent = sendNow(buffer, n);
+        if (sent == int64_t(n)) {
+            countBytesOut(n);
+            outFill_ = 0;
+            outBuffer_ = nullptr;
+            uint16_t state = state_.load();
+            if (!afterWrite())
+                return;
+            if (state == kClosing)
+                continue; // the "close" that afterWrite queued goes out in the next round
+            if (state == kCloseSent && !instance_ && !left) {
+                // Refused and in no instance: nothing else would end the client once the "close" is out.
+                disconnect();
+                return;
+            }
+            if (writePending_)
+                return;
+            pending = left;
+            if (left)
+                continue;
+            wroteAll = true;
+            break;
+        }
+        // The socket is full (or cannot be written directly): the rest goes out as one write whose
+        // completion flushes again.
+        uint32_t start = sent > 0 ? uint32_t(sent) : 0;
+        bytesOut_ += start; // the completion counts the write itself, with the rest
+        heldOutput_.assign(buffer + start, buffer + n);
+        outBuffer_ = heldOutput_.data();
+        outFill_ = int32_t(n - start);
+        outCapacity_ = outFill_;
+        writePending_ = 1;
+        if (!postWrite(heldOutput_.data(), uint32_t(outFill_))) {
             writePending_ = 0;
             setConnected(false);
         }
         return;
     }
-    if (flushTimer_ != -1)
+    outBuffer_ = nullptr;
+    if (flushTimer_ != -1 || writePending_ || !connected_)
         return;
-    if (budget <= 64) {
+    if (pending) {
+        // Out of rounds with more to send: the rest follows at once, as after a completed write.
+        setFlushTimer(0);
+        return;
+    }
+    // After a write that took everything there is no slot to wait for: only paced queues set a time.
+    if (budget <= 64 && !wroteAll) {
         setFlushTimer(50);
         return;
     }
@@ -407,15 +644,21 @@ void ZQClient::flush() {
 
 uint32_t ZQClient::writeOutput(void* client, const uint8_t* bytes, uint32_t n) {
     auto* self = static_cast<ZQClient*>(client);
+    if (!self->outBuffer_)
+        return 0; // the writer steps only inside a flush
     uint32_t room = uint32_t(self->outCapacity_ - self->outFill_);
     uint32_t take = std::min(room, n);
-    std::copy(bytes, bytes + take, self->outBuffer_.get() + self->outFill_);
+    std::memcpy(self->outBuffer_ + self->outFill_, bytes, take);
     self->outFill_ += int32_t(take);
     return take;
 }
 
 bool ZQClient::postWrite(const uint8_t* bytes, uint32_t n) {
     return connection_ && connection_->writeAsync(bytes, n);
+}
+
+int64_t ZQClient::sendNow(const uint8_t* bytes, uint32_t n) {
+    return connection_ ? connection_->sendNow(bytes, n) : -1;
 }
 
 bool ZQClient::postRead(uint8_t* page, uint32_t n) {
@@ -458,10 +701,25 @@ bool ZQClient::onWriteDone() {
         return false;
     }
     outFill_ = 0;
+    outBuffer_ = nullptr;
+    uint16_t state = state_.load();
+    if (afterWrite() && state != kDisconnecting && state != kClosing && flushTimer_ == -1) {
+        flush();
+        // A refused client that no instance took is in no registry whose check would end it: it ends
+        // once the "close" is out.
+        if (state == kCloseSent && !instance_ && !writePending_ && flushTimer_ == -1)
+            disconnect();
+    }
+    return connected_ != 0;
+}
+
+bool ZQClient::afterWrite() {
     uint16_t state = state_.load();
     if (state == kDisconnecting) {
         disconnect();
-    } else if (state == kClosing) {
+        return false;
+    }
+    if (state == kClosing) {
         ZQAmfCommand close;
         close.setName("close");
         ZQAmfValue zero;
@@ -471,15 +729,8 @@ bool ZQClient::onWriteDone() {
         if (msg)
             sendMessage(msg, -1, -1, 0);
         state_ = kCloseSent;
-    } else {
-        if (flushTimer_ == -1)
-            flush();
-        // A refused client that no instance took is in no registry whose check would end it: it ends
-        // once the "close" is out.
-        if (state == kCloseSent && !instance_ && !writePending_ && flushTimer_ == -1)
-            disconnect();
     }
-    return connected_ != 0;
+    return true;
 }
 
 void ZQClient::countBytesOut(uint32_t n) {
@@ -577,7 +828,9 @@ bool ZQClient::onDecoderEvent(void* client, int event, uintptr_t argument, uint3
         return true;
     }
     if (self->chunkStream_.onPeerEvent(event, argument, extra)) {
-        self->scheduleFlush(0);
+        // The handshake waits for its answer; acknowledgements and window changes only let more flow.
+        bool prompt = event == ZQPeerVersion || event == ZQPeerBlock || event == ZQPeerEcho;
+        self->requestFlush(0, prompt);
         return true;
     }
     return false;

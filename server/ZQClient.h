@@ -28,6 +28,18 @@ public:
     virtual int64_t schedule(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2, int32_t delayMs) = 0;
     // False when the call is already running or unknown.
     virtual bool cancelJob(int64_t id) = 0;
+    // A client's flush to run as soon as may be: -2 when taken, -1 when refused. The server gathers these
+    // into rounds, so that a client fed many small messages writes them with one send.
+    // prompt: the flush carries something that should not wait for a round.
+    virtual int64_t postFlush(ZQJobFunction function, uintptr_t client, bool prompt) {
+        (void)prompt;
+        return schedule(function, client, 0, 0);
+    }
+    // Makes a client's posted media flush a prompt one; false when it cannot (it then stays as it was).
+    virtual bool promoteFlush(uintptr_t client) {
+        (void)client;
+        return false;
+    }
 };
 
 // One RTMP connection as the server core sees it: the socket, the inbound decoder, the outbound chunk
@@ -43,7 +55,9 @@ public:
         kCloseSent = 6,
         kRemoved = 7,
     };
-    static constexpr int32_t kOutCapacity = 4096;
+    // One flush fills at most this much into the flushing thread's buffer and hands it to the socket at
+    // once; only what the socket does not take at once is copied into the client's own buffer.
+    static constexpr int32_t kOutCapacity = 65536;
     static constexpr uint32_t kIdleMs = 1200000;
     static constexpr uint32_t kPingTimeoutMs = 120000;
     // Output queues a peer may make appear by naming stream ids in buffer-length events; real players
@@ -166,15 +180,21 @@ public:
 protected:
     // The I/O hand-overs, separate so that a test can watch them without a socket.
     virtual bool postWrite(const uint8_t* bytes, uint32_t n);
+    // Sends what the socket takes at once, without a completion; -1 when the bytes must go through
+    // postWrite instead.
+    virtual int64_t sendNow(const uint8_t* bytes, uint32_t n);
     virtual bool postRead(uint8_t* page, uint32_t n);
 
 private:
     void init(ZQConnection* connection);
     ZQOutputQueue* findOrCreateQueue(uint32_t streamId);
     bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags, bool stream);
-    void setFlushTimer(int32_t delay);
+    void setFlushTimer(int32_t delay, bool prompt = true);
+    void requestFlush(int32_t delay, bool prompt);
     static void onFlushTimer(uintptr_t client, uintptr_t ignored);
     void flush();
+    // What a completed write leads to, by state: false when the client was disconnected.
+    bool afterWrite();
     static uint32_t writeOutput(void* client, const uint8_t* bytes, uint32_t n);
     void handleUserControl(const ZQMsgBuffer* message);
     bool sendInfo(const char* level, int32_t streamId, double transactionId, const ZQString& description,
@@ -199,11 +219,14 @@ private:
     ZQLock lock_;
     ZQOutputQueue* playQueues_ = nullptr;
     uint32_t queueCount_ = 0;
+    ZQOutputQueue* lastQueue_ = nullptr; // the queue findOrCreateQueue found last, with its stream id
+    uint32_t lastQueueId_ = 0;
     uint8_t writePending_ = 0;
     uint8_t connected_ = 0;
     ZQMemoryDecoder decoder_;
     ZQChunkStream chunkStream_;
-    std::unique_ptr<uint8_t[]> outBuffer_;
+    uint8_t* outBuffer_ = nullptr;    // where writeOutput copies to: a flushing thread's buffer
+    std::vector<uint8_t> heldOutput_; // the bytes of the write in flight, which the socket did not take at once
     int32_t outFill_ = 0;
     int32_t outCapacity_ = kOutCapacity;
     ZQClientOwnerPtr instance_;
@@ -216,6 +239,7 @@ private:
     std::vector<ZQString> readAccess_;
     std::vector<ZQString> writeAccess_;
     int64_t flushTimer_ = -1;
+    bool flushPrompt_ = false; // the posted flush (flushTimer_ -2) is a prompt one
     uint32_t pingSent_ = 0;
     uint32_t pingRoundTrip_ = 0;
 };

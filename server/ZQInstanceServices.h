@@ -8,6 +8,7 @@
 #include "server/ZQResourceLimits.h"
 #include "server/ZQVirtualDirectoryMap.h"
 
+#include <cstdint>
 #include <memory>
 
 class ZQAppInstance;
@@ -25,6 +26,20 @@ enum ZQScriptEvent : int {
     kScriptGarbageCollect = 10,
 };
 
+// The counters of an instance's script engine, as the statistics commands report them. An instance without
+// a script reports them all 0.
+struct ZQScriptStats {
+    // The sum of the events' processing times, ms.
+    float totalProcessTime = 0;
+    // The longest processing of one event, ms.
+    uint32_t timeHighWaterMark = 0;
+    // Events waiting now.
+    uint32_t queueSize = 0;
+    uint32_t totalProcessed = 0;
+    // The longest queue seen after taking an event.
+    uint32_t queueHighWaterMark = 0;
+};
+
 class ZQScriptService {
 public:
     virtual ~ZQScriptService() = default;
@@ -34,6 +49,9 @@ public:
     virtual bool stop(bool force) = 0;
     // Queues an event; the events of one instance run in order, one at a time.
     virtual bool postEvent(int type, const ZQRefObjectPtr& first, const ZQRefObjectPtr& second) = 0;
+    // Called by the statistics commands on an administrator's thread while events run, so the engine keeps
+    // these counters where they can be read without its lock.
+    virtual void getStats(ZQScriptStats& out) const { out = ZQScriptStats(); }
 };
 
 class ZQStreamService {

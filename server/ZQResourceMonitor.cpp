@@ -7,6 +7,7 @@
 #include "net/ZQAsyncIO.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQServer.h"
+#include "streams/ZQRecordedStreamCache.h"
 
 #include "ZQMessageIds.h"
 
@@ -73,8 +74,7 @@ public:
                 io->trimThreads();
     }
 
-    // The server keeps no cache of recorded streams yet; there is nothing to trim.
-    void trimRecordedStreams(bool) override {}
+    void trimRecordedStreams(bool force) override { ZQRecordedStreamCache::processCache().trim(force); }
 
 private:
     ZQServer& server;

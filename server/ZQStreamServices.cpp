@@ -55,6 +55,7 @@ void ZQPlayOutputQueue::pushFlags() {
     if (flags & kDeferredDry) {
         queue_.flags |= ZQPlayQueue::kDryDeferred;
         flags &= uint16_t(~kDeferredDry);
+        queue_.wakeLanes();
     }
 }
 
@@ -178,7 +179,7 @@ ZQMsgBuffer* ZQPlayOutputQueue::pullMessage(void* context, uint32_t kind, uint32
         return nullptr;
     ZQLockGuard guard(self->client.lock());
     self->pushFlags();
-    ZQMsgBuffer* m = ZQPlayQueue::nextMessage(&self->queue_, kind, streamId, timestamp);
+    ZQMsgBuffer* m = self->queue_.nextMessageLocked(kind, streamId, timestamp);
     self->pullFlags();
     return m;
 }
@@ -372,19 +373,19 @@ bool ZQServerStreamClient::noteForeignMedia() {
 
 // --- ZQServerStreamHost.
 
-ZQServerStreamHost::ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder)
-    : instance_(instance), streamsFolder_(streamsFolder) {}
+ZQServerStreamHost::ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder,
+                                       const ZQVirtualDirectoryMapPtr& directories)
+    : instance_(instance), streamsFolder_(streamsFolder), directories_(directories) {}
+
+ZQString ZQServerStreamHost::resolveVirtualDirectory(const ZQString& name) {
+    return directories_ ? directories_->resolve(name) : ZQString();
+}
 
 ZQRecordedStreamCache* ZQServerStreamHost::getRecordedStreamCache() {
     // One table of open recordings for the whole process, so that every instance that plays or records a
     // stored stream works on the same object. Never destroyed: players on other threads may still hold
     // streams it hands out while the process ends.
-    static ZQRecordedStreamCache* cache = [] {
-        auto* made = new ZQRecordedStreamCache;
-        made->open();
-        return made;
-    }();
-    return cache;
+    return &ZQRecordedStreamCache::processCache();
 }
 
 void ZQServerStreamHost::detach() {
@@ -434,8 +435,9 @@ void ZQServerStreamHost::removeStreams(int32_t count) {
 // --- ZQInstanceStreamService.
 
 ZQInstanceStreamService::ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config,
-                                                 const ZQString& streamsFolder)
-    : host_(new ZQServerStreamHost(instance, streamsFolder)),
+                                                 const ZQString& streamsFolder,
+                                                 const ZQVirtualDirectoryMapPtr& directories)
+    : host_(new ZQServerStreamHost(instance, streamsFolder, directories)),
       manager_(new ZQStreamManager(ZQStreamHostPtr(host_.get()), config)) {}
 
 ZQInstanceStreamService::~ZQInstanceStreamService() {
@@ -456,6 +458,18 @@ ZQServerStreamClientPtr ZQInstanceStreamService::find(const ZQClientPtr& client)
     ZQLockGuard guard(lock_);
     auto it = clients_.find(client.get());
     return it == clients_.end() ? ZQServerStreamClientPtr() : it->second;
+}
+
+std::vector<ZQClientPtr> ZQInstanceStreamService::attachedClients() {
+    std::vector<ZQClientPtr> out;
+    {
+        ZQLockGuard guard(lock_);
+        for (auto& entry : clients_)
+            out.push_back(entry.second->client());
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ZQClientPtr& a, const ZQClientPtr& b) { return a->getId() < b->getId(); });
+    return out;
 }
 
 bool ZQInstanceStreamService::attachClient(const ZQClientPtr& client) {
@@ -540,9 +554,9 @@ public:
         return previous ? previous->makeScript(instance, config) : nullptr;
     }
     std::unique_ptr<ZQStreamService> makeStreams(ZQAppInstance* instance, const ZQXmlElementPtr& config,
-                                                 const ZQVirtualDirectoryMapPtr&,
+                                                 const ZQVirtualDirectoryMapPtr& directories,
                                                  const ZQString& streamsFolder) override {
-        return std::make_unique<ZQInstanceStreamService>(instance, config, streamsFolder);
+        return std::make_unique<ZQInstanceStreamService>(instance, config, streamsFolder, directories);
     }
     std::unique_ptr<ZQSharedObjectService> makeSharedObjects(const ZQXmlElementPtr& config,
                                                              const ZQVirtualDirectoryMapPtr& directories,

@@ -6,12 +6,14 @@
 #include "server/ZQClient.h"
 #include "server/ZQInstanceServices.h"
 #include "server/ZQOutputQueue.h"
+#include "server/ZQVirtualDirectoryMap.h"
 #include "streams/ZQPlayQueue.h"
 #include "streams/ZQStreamClient.h"
 #include "streams/ZQStreamHost.h"
 #include "streams/ZQStreamManager.h"
 
 #include <map>
+#include <vector>
 
 class ZQAppInstance;
 
@@ -131,7 +133,8 @@ using ZQServerStreamClientPtr = ZQRefPtr<ZQServerStreamClient>;
 // so it keeps a plain pointer, cleared when the instance's stream service goes.
 class ZQServerStreamHost : public ZQStreamHost {
 public:
-    ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder);
+    ZQServerStreamHost(ZQAppInstance* instance, const ZQString& streamsFolder,
+                       const ZQVirtualDirectoryMapPtr& directories = ZQVirtualDirectoryMapPtr());
 
     void detach();
 
@@ -143,18 +146,21 @@ public:
     void addStream() override;
     void removeStreams(int32_t count) override;
     ZQString getStreamsFolder() override { return streamsFolder_; }
+    ZQString resolveVirtualDirectory(const ZQString& name) override;
     ZQRecordedStreamCache* getRecordedStreamCache() override;
 
 private:
     mutable ZQLock lock_; // guards instance_
     ZQAppInstance* instance_;
     const ZQString streamsFolder_;
+    const ZQVirtualDirectoryMapPtr directories_; // never changed after construction, read without a lock
 };
 
 // The stream service of one instance: its stream manager, and the stream client of each of its clients.
 class ZQInstanceStreamService : public ZQStreamService {
 public:
-    ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config, const ZQString& streamsFolder);
+    ZQInstanceStreamService(ZQAppInstance* instance, const ZQXmlElementPtr& config, const ZQString& streamsFolder,
+                            const ZQVirtualDirectoryMapPtr& directories = ZQVirtualDirectoryMapPtr());
     ~ZQInstanceStreamService() override;
 
     bool attachClient(const ZQClientPtr& client) override;
@@ -166,6 +172,8 @@ public:
 
     ZQStreamManager& manager() { return *manager_; }
     ZQServerStreamClientPtr find(const ZQClientPtr& client);
+    // The clients attached now, in ascending id order.
+    std::vector<ZQClientPtr> attachedClients();
 
 private:
     ZQRefPtr<ZQServerStreamHost> host_;

@@ -4,6 +4,7 @@
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
+#include "foundation/ZQException.h"
 #include "foundation/ZQFileSystem.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQStringUtil.h"
@@ -102,7 +103,9 @@ ZQSharedObjectPtr ZQSharedObjManager::getOrCreate(const ZQMBString& name, uint32
             return nullptr;
         }
     }
-    ZQSharedObjectPtr object(new ZQSharedObject(std::make_unique<ZQSharedObjectData>(name, this, flags)));
+    // The proxy mark comes with a link (connectRemote), never with the object's creation.
+    ZQSharedObjectPtr object(
+        new ZQSharedObject(std::make_unique<ZQSharedObjectData>(name, this, flags & ~kZQSOServerCopy)));
     map[name] = object;
     if (limits_)
         limits_->addSharedObject();
@@ -153,7 +156,7 @@ bool ZQSharedObjManager::handleClientMessage(const ZQSharedObjectClientPtr& clie
     ZQSharedObjectData::checkEvents(reader);
     switch (reader.first()) {
     case ZQSOEventUse:
-        handleUse(client, reader);
+        handleUse(client, reader, message);
         break;
     case ZQSOEventSend:
         handleSend(client, reader);
@@ -165,7 +168,8 @@ bool ZQSharedObjManager::handleClientMessage(const ZQSharedObjectClientPtr& clie
     return true;
 }
 
-void ZQSharedObjManager::handleUse(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader) {
+void ZQSharedObjManager::handleUse(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader,
+                                   const ZQMsgPtr& message) {
     ZQLockGuard guard(lock_);
     ZQSharedObjectPtr object;
     int code = subscribe(client, reader.name(), reader.flags() & ~kZQSOServerCopy, object);
@@ -180,6 +184,8 @@ void ZQSharedObjManager::handleUse(const ZQSharedObjectClientPtr& client, ZQShar
     ZQSharedObjectData& data = *object->getData();
     // The answer is built and sent under the data lock, so no broadcast reaches the new user before it.
     ZQLockGuard dataGuard(data.mutex());
+    if (!object->waitForSync(client, message))
+        return;
     ZQByteStream out;
     uint32_t end = writeMessageHeader(out, reader.name(), reader.flags(), reader.reserved());
     data.writeUseAnswer(reader, out, (reader.flags() & kZQSOServerCopy) != 0);
@@ -231,6 +237,37 @@ void ZQSharedObjManager::handleUpdates(const ZQSharedObjectClientPtr& client, ZQ
     uint32_t releases = 0;
     {
         ZQLockGuard dataGuard(data.mutex());
+        if (object->isProxy() && !object->canAnswerLocally(client.get(), reader)) {
+            // The owner decides: its requests go there, its releases are done here.
+            ZQByteStream forwarded;
+            uint32_t forwardedEnd = writeMessageHeader(forwarded, reader.name(), reader.flags(), reader.reserved());
+            for (uint8_t type = reader.first(); type != ZQSharedObjectMessage::kEnd; type = reader.next()) {
+                if (type == ZQSOEventRelease)
+                    ++releases;
+                else
+                    writeBodyEvent(forwarded, type, reader.eventBody(), reader.eventBodySize());
+            }
+            ZQMsgPtr request = buildSharedObjectMessage(forwarded, forwardedEnd, reader.version());
+            if (request.get())
+                object->forwardToOwner(client, request, reader.reserved(), serverCopy);
+        } else {
+            releases = applyLocally(client, reader, message, *object, answer, answerEnd, others, othersEnd,
+                                    listening ? &changes : nullptr, serverCopy);
+        }
+    }
+    object->sendOutbox();
+    for (uint32_t i = 0; i < releases; ++i)
+        release(client.get(), reader.name(), reader.flags());
+}
+
+uint32_t ZQSharedObjManager::applyLocally(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader,
+                                          const ZQMsgPtr& message, ZQSharedObject& target, ZQByteStream& answer,
+                                          uint32_t answerEnd, ZQByteStream& others, uint32_t othersEnd,
+                                          ZQSharedObjectSyncList* changeList, bool serverCopy) {
+    ZQSharedObject* object = &target;
+    ZQSharedObjectData& data = *object->getData();
+    uint32_t releases = 0;
+    {
         bool changed = false;
         bool deferred = false;
         ZQString wide(reader.name().c_str());
@@ -248,11 +285,11 @@ void ZQSharedObjManager::handleUpdates(const ZQSharedObjectClientPtr& client, ZQ
                 } else if (data.lockCount() > 0) {
                     deferred = true;
                 } else if (type == ZQSOEventRequestChange) {
-                    changed |= data.requestChange(reader, answer, others, listening ? &changes : nullptr, serverCopy);
+                    changed |= data.requestChange(reader, answer, others, changeList, serverCopy);
                 } else if (type == ZQSOEventRequestRemove) {
-                    changed |= data.requestRemove(reader, answer, others, listening ? &changes : nullptr, serverCopy);
+                    changed |= data.requestRemove(reader, answer, others, changeList, serverCopy);
                 } else {
-                    changed |= data.requestClear(reader, answer, others, listening ? &changes : nullptr, serverCopy);
+                    changed |= data.requestClear(reader, answer, others, changeList, serverCopy);
                 }
                 break;
             default:
@@ -269,14 +306,14 @@ void ZQSharedObjManager::handleUpdates(const ZQSharedObjectClientPtr& client, ZQ
         }
         if (others.length() > othersEnd) {
             ZQMsgPtr update = buildSharedObjectMessage(others, othersEnd, data.version());
-            object->broadcast(client.get(), update, listening ? &changes : nullptr);
+            object->broadcast(client.get(), update, changeList);
         }
-        // Queued last: the lock watch may break the lock and run the queue at once.
-        if (deferred)
-            object->queueWaiting(message, client);
+        // Queued last: the lock watch may break the lock and run the queue at once. A client past its bound
+        // of waiting requests is dropped as a peer flooding the server.
+        if (deferred && !object->queueWaiting(message, client))
+            throw ZQBreakConnection(ZQ_MSG_BAD_NETWORK_DATA);
     }
-    for (uint32_t i = 0; i < releases; ++i)
-        release(client.get(), reader.name(), reader.flags());
+    return releases;
 }
 
 void ZQSharedObjManager::removeFromMap(const ZQSharedObjectPtr& object) {
@@ -314,6 +351,7 @@ bool ZQSharedObjManager::removeClient(ZQSharedObjectClient* client) {
         {
             ZQLockGuard dataGuard(object->getData()->mutex());
             object->dropWaiting(client);
+            object->dropRemoteRequests(client);
         }
         if (object->removeSubscriber(client, true) > 0 && object->useCount() <= 0)
             removeFromMap(object);
@@ -354,10 +392,24 @@ void ZQSharedObjManager::clearObject(const ZQSharedObjectPtr& object) {
     ZQLockGuard dataGuard(data.mutex());
     data.clear(object->pending());
     object->flushPending();
+    if (object->isProxy())
+        cleared_.push_back(object);
 }
 
 bool ZQSharedObjManager::clearSharedObjects(const ZQString& path, bool& keepFolders) {
-    ZQLockGuard guard(lock_);
+    std::vector<ZQSharedObjectPtr> proxies;
+    {
+        ZQLockGuard guard(lock_);
+        clearSharedObjectsLocked(path, keepFolders);
+        proxies.swap(cleared_);
+    }
+    // A proxy copy's clear is a request to its owner, sent once the locks are left.
+    for (const ZQSharedObjectPtr& object : proxies)
+        object->sendOutbox();
+    return true;
+}
+
+bool ZQSharedObjManager::clearSharedObjectsLocked(const ZQString& path, bool& keepFolders) {
     std::string text = path.toUtf8().c_str();
     for (char& c : text)
         if (c == '\\')
@@ -452,4 +504,119 @@ void ZQSharedObjManager::clearFiles(const std::string& folder, const std::string
         if (pattern == "*" && keepFolders)
             platformRemoveDirectory((base + "/" + sub).c_str());
     }
+}
+
+std::unique_ptr<ZQSharedObjectHandle> ZQSharedObjManager::openForScript(const ZQMBString& name, uint32_t flags,
+                                                                        ZQSharedObjectListener* listener) {
+    ZQString wide(name.c_str());
+    if (!listener || !isValidUriPath(wide, kNameMask) || filePath(wide).length() == 0) {
+        log(ZQ_MSG_INVALID_SHARED_OBJECT_NAME, name);
+        return nullptr;
+    }
+    ZQSharedObjectOwnerChannelPtr channel = listener->ownerChannel();
+    if (channel.get())
+        flags |= kZQSOServerCopy;
+    else
+        flags &= ~kZQSOServerCopy;
+    ZQSharedObject::LinkState oldLink;
+    if (channel.get()) {
+        ZQSharedObjectPtr existing = find(name, flags);
+        ZQSharedObjectOwnerChannelPtr old = existing.get() ? existing->linkChannel() : ZQSharedObjectOwnerChannelPtr();
+        if (old.get()) {
+            oldLink.identity = old->identity();
+            oldLink.connected = old->isConnected();
+            oldLink.sameUri = old->uri().equalsIgnoreCase(channel->uri().c_str());
+        }
+    }
+    ZQSharedObjectPtr object;
+    {
+        ZQLockGuard guard(lock_);
+        object = getOrCreate(name, flags, true);
+        if (!object.get())
+            return nullptr;
+        if (channel.get()) {
+            ZQLockGuard dataGuard(object->getData()->mutex());
+            object->connectRemote(channel, oldLink);
+        }
+        object->addListener(listener);
+    }
+    object->sendOutbox();
+    return std::make_unique<ZQSharedObjectRef>(this, name, flags, listener);
+}
+
+void ZQSharedObjManager::releaseForScript(const ZQMBString& name, uint32_t flags, ZQSharedObjectListener* listener) {
+    // Asked before any lock is taken: the connection has locks of its own.
+    ZQSharedObjectOwnerChannelPtr channel = listener ? listener->ownerChannel() : ZQSharedObjectOwnerChannelPtr();
+    bool connected = channel.get() && channel->isConnected();
+    ZQSharedObjectPtr object;
+    {
+        ZQLockGuard guard(lock_);
+        ObjectMap& map = mapFor(flags);
+        auto it = map.find(name);
+        if (it == map.end())
+            return;
+        object = it->second;
+        if (!object->removeListener(listener))
+            return;
+        if (connected) {
+            ZQLockGuard dataGuard(object->getData()->mutex());
+            object->releaseRemote(channel);
+        }
+        if (object->useCount() < 1)
+            removeFromMap(object);
+    }
+    object->sendOutbox();
+}
+
+bool ZQSharedObjManager::handleRemoteMessage(const ZQRefObjectPtr& peer, const ZQMsgPtr& message) {
+    if (!peer.get() || !message.get())
+        return false;
+    try {
+        ZQSharedObjectMessage reader(message.get());
+        ZQSharedObjectData::checkEvents(reader);
+        ZQSharedObjectPtr object = find(reader.name(), reader.flags());
+        if (!object.get())
+            return false;
+        // Only the server this copy is linked to speaks for the object: any other outbound peer could
+        // otherwise rewrite a proxy copy or a local object. The connection is asked for its client with no
+        // lock of ours held.
+        ZQSharedObjectOwnerChannelPtr channel = object->linkChannel();
+        if (!channel.get() || channel->peer().get() != peer.get())
+            return false;
+        {
+            ZQLockGuard dataGuard(object->getData()->mutex());
+            if (!object->isLinkedOver(channel->identity()))
+                return false;
+            object->applyRemote(reader, message);
+        }
+        // The requests that waited for the owner's use success.
+        object->sendOutbox();
+        return true;
+    } catch (const ZQBreakConnection&) {
+        // A malformed message of the owner is dropped whole; nothing of it was applied.
+        return false;
+    }
+}
+
+int32_t ZQSharedObjManager::handleOwnerLost(const ZQRefObjectPtr& peer) {
+    if (!peer.get())
+        return 0;
+    std::vector<ZQSharedObjectPtr> all;
+    {
+        ZQLockGuard guard(lock_);
+        for (ObjectMap* map : {&volatile_, &persistent_})
+            for (auto& entry : *map)
+                all.push_back(entry.second);
+    }
+    int32_t count = 0;
+    for (const ZQSharedObjectPtr& object : all) {
+        // The connection is asked for its client before the data lock is taken.
+        ZQSharedObjectOwnerChannelPtr channel = object->linkChannel();
+        if (!channel.get() || channel->peer().get() != peer.get())
+            continue;
+        ZQLockGuard dataGuard(object->getData()->mutex());
+        if (object->ownerLost(channel->identity()))
+            ++count;
+    }
+    return count;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sharedobjects/ZQSharedObject.h"
 #include "sharedobjects/ZQSharedObjectClient.h"
 #include "sharedobjects/ZQSharedObjectEnvironment.h"
+#include "sharedobjects/ZQSharedObjectHandle.h"
 
 // The shared objects of one application instance, in two namespaces (volatile and persistent), and the
 // answers to every shared-object message its clients send.
@@ -41,6 +43,17 @@ public:
     // instead of its file deleted; emptied sub-folders are removed only while it stays true.
     bool clearSharedObjects(const ZQString& path, bool& keepFolders);
 
+    // The script's open of an object, registering listener; null for an invalid name or a refused create.
+    // A listener with an owner channel opens a proxy copy of the object that server owns.
+    std::unique_ptr<ZQSharedObjectHandle> openForScript(const ZQMBString& name, uint32_t flags,
+                                                        ZQSharedObjectListener* listener);
+    void releaseForScript(const ZQMBString& name, uint32_t flags, ZQSharedObjectListener* listener);
+    // A type-19 message that arrived from peer, the client of one of the instance's outbound connections.
+    // Only the proxy copy whose link runs over that connection takes it; false when nothing took it.
+    bool handleRemoteMessage(const ZQRefObjectPtr& peer, const ZQMsgPtr& message);
+    // The outbound connection whose client is peer closed; returns how many proxy copies it served.
+    int32_t handleOwnerLost(const ZQRefObjectPtr& peer);
+
     ZQString filePath(const ZQString& name) override;
     int32_t lockTimeout() override { return lockTimeout_; }
     ZQString logStreamName() override { return logStreamName_; }
@@ -52,20 +65,28 @@ private:
     ZQSharedObjectPtr getOrCreate(const ZQMBString& name, uint32_t flags, bool mayCreate);
     int subscribe(const ZQSharedObjectClientPtr& client, const ZQMBString& name, uint32_t flags,
                   ZQSharedObjectPtr& object);
-    void handleUse(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader);
+    void handleUse(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader, const ZQMsgPtr& message);
     void handleSend(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader);
     void handleUpdates(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader, const ZQMsgPtr& message);
+    // The update message applied to an object that is local, or a proxy copy that needs no owner for it;
+    // the data lock is held. Returns the number of releases it holds, which the caller runs after.
+    uint32_t applyLocally(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader, const ZQMsgPtr& message,
+                          ZQSharedObject& target, ZQByteStream& answer, uint32_t answerEnd, ZQByteStream& others,
+                          uint32_t othersEnd, ZQSharedObjectSyncList* changes, bool serverCopy);
     void release(ZQSharedObjectClient* client, const ZQMBString& name, uint32_t flags);
     void removeFromMap(const ZQSharedObjectPtr& object);
     void sendStatus(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader, const char* code);
     void log(uint32_t messageId, const ZQMBString& name);
     void clearObject(const ZQSharedObjectPtr& object);
+    bool clearSharedObjectsLocked(const ZQString& path, bool& keepFolders);
     void clearFiles(const std::string& folder, const std::string& pattern, bool& keepFolders);
 
     // Guards both maps.
     ZQLock lock_;
     ObjectMap volatile_;
     ObjectMap persistent_;
+    // Proxy copies cleared under the lock, whose requests to their owners go out after it.
+    std::vector<ZQSharedObjectPtr> cleared_;
     ZQXmlElementPtr config_;
     ZQString storageDir_;
     ZQString logStreamName_;

@@ -82,7 +82,7 @@ void ZQSharedObjectData::logWarning(const ZQString& text) const {
 // ---- file ----
 
 bool ZQSharedObjectData::save() {
-    if (!isPersistent() || filePath_.length() == 0)
+    if (!isPersistent() || isServerCopy() || filePath_.length() == 0)
         return false;
     if (version_ == savedVersion_ && !fileSetAside_)
         return true;
@@ -503,7 +503,8 @@ bool ZQSharedObjectData::requestClear(const ZQSharedObjectMessage& request, ZQBy
 void ZQSharedObjectData::clearAll(ZQByteStream* first, ZQByteStream* second, ZQSharedObjectSyncList* changes) {
     slots_.clear();
     clearVersion_ = version_ + 1;
-    if (isPersistent() && filePath_.length()) {
+    // A proxy copy's content belongs to its owning server: the local file of the same name is left alone.
+    if (isPersistent() && !isServerCopy() && filePath_.length()) {
         ZQString path = filePath_ + ZQString(u".qso");
         if (fileExists(path) && !isReadOnly(path))
             deleteFile(path);

@@ -87,6 +87,7 @@ public:
     uint32_t flags() const { return flags_; }
     bool isPersistent() const { return (flags_ & kZQSOPersistent) != 0; }
     bool isServerCopy() const { return (flags_ & kZQSOServerCopy) != 0; }
+    void setServerCopy(bool on) { flags_ = on ? (flags_ | kZQSOServerCopy) : (flags_ & ~kZQSOServerCopy); }
     uint32_t tombstoneWindow() const { return window_; }
     void setTombstoneWindow(uint32_t window) { window_ = window; }
     const ZQMBString& name() const { return name_; }

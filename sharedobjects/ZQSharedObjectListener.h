@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/ZQMBString.h"
+#include "foundation/ZQRefObject.h"
 #include "net/ZQByteStream.h"
 
 // A change list handed to the script's listeners: AMF0 records back to back. It lives only during the
@@ -38,6 +39,7 @@ private:
 };
 
 class ZQNetConnection;
+class ZQSharedObjectOwnerChannel;
 
 // The script's SharedObject as the live object sees it.
 class ZQSharedObjectListener {
@@ -47,4 +49,6 @@ public:
     virtual void onChange(const ZQSharedObjectSyncList& changes) = 0;
     // The listener's outbound connection, for a proxy copy; null for a local object.
     virtual ZQNetConnection* netConnection() { return nullptr; }
+    // The channel to the owning server; by default the netConnection, adapted.
+    virtual ZQRefPtr<ZQSharedObjectOwnerChannel> ownerChannel();
 };

@@ -255,7 +255,15 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
                 toPublisher(0, statusText(ZQ_MSG_RECORDING, name_),
                             ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStart));
         } else {
-            // A failed write has already stopped the recording and logged why; the publisher hears it stopped.
+            // A failed write has already stopped the recording and logged why. The publisher hears that its
+            // recording failed (an error, not only the stop that follows), so that it can tell a full disk from
+            // a stop it asked for.
+            ZQString text = statusText(ZQ_MSG_FAILED_RECORD, name_);
+            const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordNoAccess);
+            if (publisher_ && publisher_->client)
+                publisher_->client->sendError(int32_t(publisher_->streamId), 0, text, code, nullptr, -1);
+            else
+                sendError(text, code, nullptr, -1);
             if (recording->isRecording())
                 recording->flush();
             setRecording(nullptr, false);
@@ -271,7 +279,8 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
 }
 
 void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
-    ZQReceiveFilterPtr filter = entry.filter;
+    // The entry holds the filter while the stream's lock is held; no count of our own is needed.
+    const ZQReceiveFilterPtr& filter = entry.filter;
     if (!filter)
         return;
     uint32_t t = m->timestamp();

@@ -241,6 +241,10 @@ bool ZQNetStream::seek(int32_t time, int32_t transactionId) {
 }
 
 bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status) {
+    return stopPlaying(streamId, drain, clearPlayList, status, true);
+}
+
+bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status, bool awaitRefill) {
     ZQLockGuard guard(lock_);
     if (streamId != streamId_ || (state_ & kDeleted))
         return false;
@@ -251,9 +255,10 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
     if (recorded_)
         recorded_->stop();
     bool result = true;
-    if (owner_)
-        result = waitWhile([&] { return owner_->isRefillPending(uint32_t(streamId_)); });
-    else if (published_)
+    if (owner_) {
+        if (awaitRefill)
+            result = waitWhile([&] { return owner_->isRefillPending(uint32_t(streamId_)); });
+    } else if (published_)
         result = waitWhile([&] { return endTimerPending_.load() != 0; });
     // A live source keeps feeding the queue: let go of it first, so that what is queued can drain.
     detachSource();
@@ -499,6 +504,10 @@ void ZQNetStream::pump() {
         }
     } else if (s & kLiveWaiting) {
         playLiveItem();
+    } else if ((s & kRecordedStarted) && (s & kPlaying) && !(s & (kIdle | kRestartPending | kPaused)) &&
+               isPlayListDone()) {
+        // The recorded list has ended and only its stop is owed: it goes out below once the queue has sent
+        // the rest.
     } else {
         int32_t r = openNextItem();
         bool started = false;
@@ -561,8 +570,20 @@ void ZQNetStream::pump() {
         }
     }
     bool done = isPlayListDone() && !(state_ & (kSuspended | kPaused | kLiveWaiting));
+    if (done && (state_ & kRecordedStarted) && owner) {
+        ZQRecordedPlayPumpPtr recorded = recordedPump();
+        if (recorded && !recorded->tailSent()) {
+            // The stop must follow the last message of the play, which the writer may still be sending in
+            // pieces: the queue asks for one more refill once it has handed out all it holds.
+            owner->refillDone(uint32_t(id), false);
+            return;
+        }
+        // This refill is still pending, so the stop does not wait for it; the stop is queued before the end
+        // is reported, so that the stream end the queue then sends follows it.
+        stopPlaying(id, false, false, true, false);
+        owner->refillDone(uint32_t(id), true);
+        return;
+    }
     if (owner)
         owner->refillDone(uint32_t(id), done);
-    if (done && (state_ & kRecordedStarted))
-        stopPlaying(id, false, false, true);
 }

@@ -82,6 +82,8 @@ private:
                         const char* details, int64_t timestamp);
     int64_t itemTimestamp() const;
     void cancelTimers();
+    // awaitRefill false: called from the refill itself, which must not wait for its own end.
+    bool stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status, bool awaitRefill);
     // Waits with the lock released while the condition holds; false when it still holds at the end.
     template <class Condition> bool waitWhile(Condition condition);
     // The client's recorded-play pump, made for the present owner and stream id on first use.

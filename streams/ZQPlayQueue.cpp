@@ -42,26 +42,54 @@ ZQPlayQueue::~ZQPlayQueue() {
         if (lane->channel)
             owner_.closeChannel(lane->channel);
         lane->channel = nullptr;
+        // The frame-drop queue goes first: it may hand entries back to the lane as it ends.
+        lane->dropQueue.reset();
+        releaseEntries(lane->messages);
     }
     lanes_.clear();
+    dropHeldAudio();
+}
+
+void ZQPlayQueue::releaseEntries(std::deque<Entry>& entries) {
+    for (Entry& e : entries)
+        e.message->release();
+    entries.clear();
+}
+
+void ZQPlayQueue::noteIdle(Lane& lane) {
+    // Only a live queue's empty lane: a paced pull keeps the clock and its checks going even when empty.
+    if (lane.channel && (flags & kUnpaced) && !(flags & (kBeginDeferred | kDryDeferred)) && !lane.writing &&
+        lane.messages.empty() && !(lane.kind == 0 && heldAudio_))
+        lane.channel->idle = 1;
+}
+
+void ZQPlayQueue::wakeLanes() {
+    for (auto& lane : lanes_)
+        if (lane->channel && lane->channel->idle)
+            lane->channel->idle = 0;
+}
+
+void ZQPlayQueue::dropHeldAudio() {
+    if (heldAudio_)
+        heldAudio_->release();
+    heldAudio_ = nullptr;
 }
 
 void ZQPlayQueue::laneAdd(void* context, ZQMsgBuffer* message, int32_t timestamp) {
     Lane* lane = static_cast<Lane*>(context);
-    lane->queuedBytes += int32_t(message->length());
-    lane->messages.push_back(Entry{ZQMsgPtr::adopt(message), timestamp});
+    lane->addBytes(int32_t(message->length()));
+    lane->messages.push_back(Entry{message, timestamp});
 }
 
 ZQMsgBuffer* ZQPlayQueue::laneTake(void* context, int32_t& timestamp) {
     Lane* lane = static_cast<Lane*>(context);
     if (lane->messages.empty())
         return nullptr;
-    Entry& e = lane->messages.front();
-    timestamp = e.timestamp;
-    lane->queuedBytes -= int32_t(e.message->length());
-    ZQMsgBuffer* raw = handOver(e.message);
+    Entry e = lane->messages.front();
     lane->messages.pop_front();
-    return raw;
+    timestamp = e.timestamp;
+    lane->addBytes(-int32_t(e.message->length()));
+    return e.message;
 }
 
 int32_t ZQPlayQueue::laneVisit(void* context, ZQFrameDropQueue::DecideFn decide, void* state) {
@@ -71,23 +99,25 @@ int32_t ZQPlayQueue::laneVisit(void* context, ZQFrameDropQueue::DecideFn decide,
     std::deque<Entry> kept;
     while (!lane->messages.empty()) {
         Entry& e = lane->messages.front();
-        int answer = decide(state, e.message.get(), e.timestamp);
+        int answer = decide(state, e.message, e.timestamp);
         if (answer == 0) {
-            kept.push_back(std::move(e));
+            kept.push_back(e);
             lane->messages.pop_front();
         } else if (answer == 1) {
-            lane->queuedBytes -= int32_t(e.message->length());
+            lane->addBytes(-int32_t(e.message->length()));
+            e.message->release();
             lane->messages.pop_front();
         } else if (answer == 2) {
-            lane->messages.clear();
-            lane->queuedBytes = 0;
+            releaseEntries(lane->messages);
+            releaseEntries(kept);
+            lane->addBytes(-lane->queuedBytes);
             return 0;
         } else {
             break;
         }
     }
     while (!lane->messages.empty()) {
-        kept.push_back(std::move(lane->messages.front()));
+        kept.push_back(lane->messages.front());
         lane->messages.pop_front();
     }
     lane->messages.swap(kept);
@@ -95,10 +125,8 @@ int32_t ZQPlayQueue::laneVisit(void* context, ZQFrameDropQueue::DecideFn decide,
 }
 
 ZQPlayQueue::Lane* ZQPlayQueue::findLane(int kind) const {
-    for (auto& lane : lanes_)
-        if (lane->kind == kind)
-            return lane.get();
-    return nullptr;
+    // By kind at once: walking the lanes would touch each of them for every message.
+    return kind >= 0 && kind < kKinds ? byKind_[kind] : nullptr;
 }
 
 void ZQPlayQueue::attachChannel(Lane& lane) {
@@ -124,6 +152,10 @@ int32_t ZQPlayQueue::enqueue(const ZQMsgPtr& message, int32_t timestamp, const Z
     }
     int kind = message->mediaKind();
     Lane* lane = findLane(kind);
+    // Only this lane gains something to send. The flag is read before it is written: the writer's
+    // thread owns the channel's line, and a needless store would pull it over here for every message.
+    if (lane && lane->channel && lane->channel->idle)
+        lane->channel->idle = 0;
     if (diff(timestamp, end_) < 0)
         end_ = newestTimestamp(timestamp);
     else
@@ -140,10 +172,12 @@ int32_t ZQPlayQueue::enqueue(const ZQMsgPtr& message, int32_t timestamp, const Z
             if (made->dropQueue->enqueue(handOver(message), timestamp, holder, true) != 0)
                 dropped = 1;
         } else {
-            made->messages.push_back(Entry{message, timestamp});
-            made->queuedBytes = bytes;
+            made->messages.push_back(Entry{handOver(message), timestamp});
+            made->addBytes(bytes);
         }
         attachChannel(*made);
+        if (kind >= 0 && kind < kKinds)
+            byKind_[kind] = made.get();
         lanes_.push_front(std::move(made));
     } else if (kind == 1) {
         bool noDrop = true;
@@ -162,8 +196,8 @@ int32_t ZQPlayQueue::enqueue(const ZQMsgPtr& message, int32_t timestamp, const Z
             lane->weight = 1;
             attachChannel(*lane);
         }
-        lane->messages.push_back(Entry{message, timestamp});
-        lane->queuedBytes += bytes;
+        lane->messages.push_back(Entry{handOver(message), timestamp});
+        lane->addBytes(bytes);
         if (kind == 0 && (flags & kUnpaced)) {
             int32_t limit = std::max(2000, liveWindow() / 2);
             if (diff(end_, current_) > limit) {
@@ -251,7 +285,8 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
     if (!lane)
         return nullptr;
 
-    ZQMsgPtr message(nullptr);
+    // message holds one reference from here on, which the return hands to the writer.
+    ZQMsgBuffer* message = nullptr;
     int32_t ts = 0;
     bool held = false;
     if (lane->kind == 0 && heldAudio_) {
@@ -260,15 +295,13 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
         ts = heldAudioTimestamp_;
         held = true;
     } else if (lane->kind == 1) {
-        ZQMsgBuffer* raw = lane->dropQueue->take(ts);
-        if (!raw)
-            return nullptr;
-        message = ZQMsgPtr::adopt(raw);
+        message = lane->dropQueue->take(ts);
     } else {
-        ZQMsgBuffer* raw = laneTake(lane, ts);
-        if (!raw)
-            return nullptr;
-        message = ZQMsgPtr::adopt(raw);
+        message = laneTake(lane, ts);
+    }
+    if (!message) {
+        noteIdle(*lane);
+        return nullptr;
     }
     lane->writing = 1;
 
@@ -286,13 +319,13 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
         lastAudioLength_ = n;
         lastAudioFormat_ = b;
         if (resetByte) {
-            ZQMsgBuffer* copy = cloneMsgBuffer(message.get());
+            ZQMsgBuffer* copy = cloneMsgBuffer(message);
             if (copy && copy->resize(5)) {
                 const uint8_t body[5] = {resetByte, 0, 0, 0, 0};
                 std::copy(body, body + 5, copy->data());
                 heldAudio_ = message;
                 heldAudioTimestamp_ = ts;
-                message = ZQMsgPtr::adopt(copy);
+                message = copy;
             } else if (copy) {
                 releaseMsgBuffer(copy);
             }
@@ -307,16 +340,18 @@ ZQMsgBuffer* ZQPlayQueue::pull(int kind, uint32_t& outStreamId, uint32_t& outTim
         end_ = newestTimestamp(end_);
         current_ = oldestTimestamp(end_);
     }
-    return handOver(message);
+    return message;
 }
 
 void ZQPlayQueue::restartAt(int32_t timestamp) {
+    wakeLanes();
     startTimestamp_ = timestamp;
     flags = (flags & kRefillPending) ? uint16_t(0x0017) : uint16_t(0x0006);
     requestRefill();
 }
 
 void ZQPlayQueue::start() {
+    wakeLanes();
     flags &= uint16_t(~kRestartNeeded);
     uint32_t now = owner_.tickMs();
     // The stream clock reads startTimestamp_ at startTick_; with a start at half the window or more the
@@ -331,12 +366,13 @@ void ZQPlayQueue::start() {
     else
         sendStreamEvent(kStreamBegin);
     firstAudioPending_ = 1;
-    heldAudio_ = nullptr;
+    dropHeldAudio();
     lastAudioLength_ = -1;
     lastAudioFormat_ = -1;
 }
 
 int32_t ZQPlayQueue::stop() {
+    wakeLanes();
     if (!(flags & kEndEventSent))
         sendStreamEvent(kStreamEnd);
     flags &= uint16_t(~kRefillRerequested);
@@ -345,6 +381,7 @@ int32_t ZQPlayQueue::stop() {
 }
 
 void ZQPlayQueue::setLive(bool live) {
+    wakeLanes();
     if (live) {
         flags |= kUnpaced;
         return;
@@ -359,6 +396,7 @@ void ZQPlayQueue::setLive(bool live) {
 }
 
 void ZQPlayQueue::setBufferTime(int32_t ms) {
+    wakeLanes();
     if (streamId == 0)
         return;
     if (ms == 0) {
@@ -380,6 +418,7 @@ void ZQPlayQueue::requestRefill() {
 }
 
 void ZQPlayQueue::refillDone(bool ended) {
+    wakeLanes();
     if (flags & kRefillRerequested) {
         flags &= uint16_t(~(kRefillRerequested | kRefillPending));
         requestRefill();
@@ -410,8 +449,8 @@ int32_t ZQPlayQueue::nextSendDelay() {
 void ZQPlayQueue::emptyLane(Lane& lane) {
     if (lane.dropQueue)
         lane.dropQueue->dropFrames(-1, kKeyFrame);
-    lane.queuedBytes = 0;
-    lane.messages.clear();
+    lane.addBytes(-lane.queuedBytes);
+    releaseEntries(lane.messages);
 }
 
 int32_t ZQPlayQueue::clear() {
@@ -431,7 +470,8 @@ int32_t ZQPlayQueue::trimTo(int32_t limit, bool video) {
     for (auto& lane : lanes_) {
         if (!video && lane->kind == 0) {
             while (!lane->messages.empty() && (limit == -1 || diff(lane->messages.front().timestamp, limit) <= 0)) {
-                lane->queuedBytes -= int32_t(lane->messages.front().message->length());
+                lane->addBytes(-int32_t(lane->messages.front().message->length()));
+                lane->messages.front().message->release();
                 lane->messages.pop_front();
                 ++removed;
             }
@@ -450,17 +490,11 @@ bool ZQPlayQueue::isWriting() const {
 }
 
 bool ZQPlayQueue::isEmpty() const {
-    for (auto& lane : lanes_)
-        if (lane->queuedBytes != 0)
-            return false;
-    return true;
+    return totalBytes_ == 0;
 }
 
 int32_t ZQPlayQueue::queuedBytes() const {
-    int32_t sum = 0;
-    for (auto& lane : lanes_)
-        sum += lane->queuedBytes;
-    return sum;
+    return totalBytes_;
 }
 
 int32_t ZQPlayQueue::newestTimestamp(int32_t x) const {
@@ -485,6 +519,7 @@ void ZQPlayQueue::sendStreamEvent(uint16_t type) {
 }
 
 void ZQPlayQueue::sendStreamDry() {
+    wakeLanes();
     if (isWriting())
         flags |= kDryDeferred;
     else

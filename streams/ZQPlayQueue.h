@@ -54,6 +54,10 @@ public:
     int32_t enqueue(const ZQMsgPtr& message, int32_t timestamp, const ZQKeyFrameHolder* holder, bool& full);
     // The pull source of every lane's channel; context is the queue and argument the lane's media kind.
     static ZQMsgBuffer* nextMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp);
+    // The same for a caller that already holds the owner's lock.
+    ZQMsgBuffer* nextMessageLocked(uint32_t kind, uint32_t& streamId, uint32_t& timestamp) {
+        return pull(int(kind), streamId, timestamp);
+    }
 
     void restartAt(int32_t timestamp);
     void start();
@@ -75,6 +79,9 @@ public:
 
     // The client's deferred stream-dry request: at once, or owed while a lane is writing.
     void sendStreamDry();
+    // Every lane's channel is asked again at its next pick: the flags or the lanes changed in a way that
+    // may give a pull something to do.
+    void wakeLanes();
 
     ZQPlayQueue* next = nullptr;
     const uint32_t streamId;
@@ -89,8 +96,10 @@ public:
     int countMessages(int kind) const;
 
 private:
+    // Holds one reference to its message, handed on as it is: a message goes to every player of a
+    // stream, so each count change on it is contended among the threads that serve them.
     struct Entry {
-        ZQMsgPtr message;
+        ZQMsgBuffer* message;
         int32_t timestamp;
     };
     struct Lane {
@@ -102,6 +111,12 @@ private:
         std::unique_ptr<ZQFrameDropQueue> dropQueue;
         uint8_t writing = 0;
         std::deque<Entry> messages;
+
+        // Every change of a lane's bytes goes through here, so the queue's total is never walked for.
+        void addBytes(int32_t delta) {
+            queuedBytes += delta;
+            queue->totalBytes_ += delta;
+        }
     };
 
     static void laneAdd(void* lane, ZQMsgBuffer* message, int32_t timestamp);
@@ -112,10 +127,17 @@ private:
     void attachChannel(Lane& lane);
     void emptyLane(Lane& lane);
     ZQMsgBuffer* pull(int kind, uint32_t& streamId, uint32_t& timestamp);
+    static void releaseEntries(std::deque<Entry>& entries);
+    void dropHeldAudio();
+    // A pull of this lane that gave nothing: marks its channel idle when the next pull would do the same.
+    void noteIdle(Lane& lane);
     int32_t liveWindow() const { return window_ < kMaxLiveWindow ? window_ : kMaxLiveWindow; }
 
     ZQPlayQueueOwner& owner_;
+    int32_t totalBytes_ = 0;                  // the sum of the lanes' queued bytes
     std::deque<std::unique_ptr<Lane>> lanes_; // newest first
+    static constexpr int kKinds = 3;          // audio, video, everything else
+    Lane* byKind_[kKinds] = {};               // the lanes of lanes_ by media kind
     int32_t window_;
     int32_t bufferTime_ = 0;
     int32_t startTimestamp_ = 0;
@@ -125,7 +147,7 @@ private:
     uint32_t nextDryCheck_ = 0;
     uint32_t nextSendTime_ = 0;
     uint8_t firstAudioPending_ = 1;
-    ZQMsgPtr heldAudio_{nullptr};
+    ZQMsgBuffer* heldAudio_ = nullptr; // holds one reference
     int32_t heldAudioTimestamp_ = 0;
     int32_t lastAudioLength_ = -1;
     int32_t lastAudioFormat_ = -1;

@@ -3,6 +3,7 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQTime.h"
+#include "streams/ZQKeyFrameBuilder.h"
 #include "streams/ZQNetStreamStatus.h"
 
 namespace {
@@ -26,7 +27,13 @@ ZQRecordedPlayPump::ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t s
                                        const ZQReceiveFilterPtr& filter, Opener opener, bool enhancedSeek,
                                        uint32_t keyFrameInterval)
     : owner_(owner), streamId_(streamId), filter_(filter ? filter : ZQReceiveFilterPtr(new ZQReceiveFilter())),
-      opener_(std::move(opener)), enhancedSeek_(enhancedSeek), keyFrameInterval_(keyFrameInterval) {}
+      opener_(std::move(opener)), enhancedSeek_(enhancedSeek), keyFrameInterval_(keyFrameInterval) {
+    // Only an enhanced seek rebuilds frames; the builder takes its memory at the first rebuild.
+    if (enhancedSeek_) {
+        ownBuilder_ = std::make_unique<ZQKeyFrameBuilder>();
+        builder_ = ownBuilder_.get();
+    }
+}
 
 ZQRecordedPlayPump::~ZQRecordedPlayPump() = default;
 
@@ -263,8 +270,6 @@ void ZQRecordedPlayPump::refill() {
     }
     // Nothing left to open ends the queue's stream; while paused that is all until the next restart.
     bool done = !startedItem || isDone();
-    if (owner_)
-        owner_->refillDone(id, done);
     bool stopStatus = false;
     ZQString name;
     bool zero = false;
@@ -276,21 +281,40 @@ void ZQRecordedPlayPump::refill() {
             lastZero_ = cur.item.zeroTimestamps;
         }
         if (done && started_ && !paused_ && !stopped()) {
-            started_ = false;
             stopStatus = true;
             name = lastName_;
             zero = lastZero_;
             position = position_;
         }
     }
+    if (stopStatus && !tailSent()) {
+        // The stop must reach the player after the last message of the play, and the writer may still be
+        // sending that one in pieces: wait for the refill that the queue asks once it has handed out all.
+        owner_->refillDone(id, false);
+        running_ = false;
+        return;
+    }
     if (stopStatus) {
-        // The tail already queued stays: the queue ends the stream once it has drained.
+        {
+            ZQLockGuard guard(lock_);
+            started_ = false;
+        }
         stopped_ = true;
+        // Queued before the end is reported, so that the stream end the queue then sends follows it.
         if (owner_)
             owner_->sendStatus(streamId_, 0, ZQEventMessage(1, kStreamCategory, ZQ_MSG_STOPPED_PLAYING, name).getText(),
                                code(ZQNetStreamStatus::kPlayStop), nullptr, zero ? 1 : int64_t(position) + 1);
     }
+    if (owner_)
+        owner_->refillDone(id, done);
     running_ = false;
+}
+
+bool ZQRecordedPlayPump::tailSent() {
+    if (!owner_)
+        return true;
+    uint32_t id = uint32_t(streamId_);
+    return owner_->streamQueuedBytes(id) == 0 && !owner_->isStreamWriting(id);
 }
 
 bool ZQRecordedPlayPump::startItem(Current& current) {
@@ -458,6 +482,8 @@ bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target, uint
             frames.push_back(ZQMsgPtr(m));
             if (!before(m->timestamp(), target))
                 break;
+            if (frames.size() >= ZQSeekFrameBuilder::kMaxFrames)
+                return false;
         }
         if (!current.stream->next(current.cursor) || !current.cursor || !current.cursor->hasPosition())
             break;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -13,19 +14,11 @@
 #include "streams/ZQFrameDropQueue.h"
 #include "streams/ZQReceiveFilter.h"
 #include "streams/ZQRecordedStream.h"
+#include "streams/ZQSeekFrameBuilder.h"
 #include "streams/ZQStreamClient.h"
 
 // True for a video body whose frame type is a key frame; an empty body is none.
 bool isKeyFrame(const ZQMsgBuffer* message);
-
-// Turns the video frames from a key frame up to a seek point, in order, into one key frame at that point.
-// The codec provides it; without one, a seek between key frames starts at the nearest key frame.
-class ZQSeekFrameBuilder {
-public:
-    virtual ~ZQSeekFrameBuilder() = default;
-    // Null when the frames cannot be decoded.
-    virtual ZQMsgPtr buildKeyFrame(const std::vector<ZQMsgPtr>& frames) = 0;
-};
 
 // Plays a client's list of stored recordings into the play queue of one of its stream ids. Each refill of
 // that queue runs refill() once: it positions a new item at its start on the key frame nearest to it, then
@@ -41,6 +34,8 @@ public:
                        Opener opener, bool enhancedSeek, uint32_t keyFrameInterval);
     ~ZQRecordedPlayPump() override;
 
+    // With EnhancedSeek the pump makes its own builder over the video codec; a test may put another in its
+    // place (not owned).
     void setFrameBuilder(ZQSeekFrameBuilder* builder) { builder_ = builder; }
     // Key-frame search distance in ms when EnhancedSeek is off; 0 becomes 1000.
     void setKeyFrameInterval(uint32_t ms);
@@ -69,6 +64,9 @@ public:
     bool isSuspended();
     bool isDone();
     bool isWaitingForKeyFrame() const { return waitingForKey_.load(); }
+    // True when the owner's queue for the stream id has handed every message to the writer and the writer
+    // has finished the last one: a status queued now reaches the player after all of them.
+    bool tailSent();
 
 private:
     struct Item {
@@ -106,6 +104,7 @@ private:
     Opener opener_;
     bool enhancedSeek_;
     std::atomic<uint32_t> keyFrameInterval_;
+    std::unique_ptr<ZQSeekFrameBuilder> ownBuilder_;
     ZQSeekFrameBuilder* builder_ = nullptr;
 
     std::atomic<bool> stopped_{false};

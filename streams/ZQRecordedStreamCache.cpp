@@ -5,6 +5,15 @@
 #include "foundation/ZQFileSystem.h"
 #include "foundation/ZQTime.h"
 
+ZQRecordedStreamCache& ZQRecordedStreamCache::processCache() {
+    static ZQRecordedStreamCache* cache = [] {
+        auto* made = new ZQRecordedStreamCache;
+        made->open();
+        return made;
+    }();
+    return *cache;
+}
+
 ZQRecordedStreamCache::~ZQRecordedStreamCache() {
     ZQLockGuard guard(m_lock);
     m_streams.clear();

@@ -19,6 +19,11 @@ public:
     ZQRecordedStreamCache(const ZQRecordedStreamCache&) = delete;
     ZQRecordedStreamCache& operator=(const ZQRecordedStreamCache&) = delete;
 
+    // The one table of the process, open from its first use: every instance that plays or records a stored
+    // stream, and the resource monitor that trims it, reach the same object. Never destroyed, since players
+    // on other threads may still hold streams it handed out while the process ends.
+    static ZQRecordedStreamCache& processCache();
+
     void open();
     bool close();
     // The open stream of the path, opened on first use; empty while inactive or when it cannot be opened.

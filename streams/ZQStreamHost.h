@@ -34,6 +34,9 @@ public:
     // The instance's folder of stored streams and the server's table of open recordings; stream names
     // become paths under that folder. An empty folder or a null cache: nothing is recorded or played back.
     virtual ZQString getStreamsFolder() { return ZQString(); }
+    // The file path (without extension) that the virtual host's virtual directories give a stream name;
+    // empty when none applies, and the name then lives under the streams folder.
+    virtual ZQString resolveVirtualDirectory(const ZQString&) { return ZQString(); }
     virtual ZQRecordedStreamCache* getRecordedStreamCache() { return nullptr; }
 };
 

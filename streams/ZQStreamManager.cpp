@@ -556,8 +556,14 @@ bool ZQStreamManager::recordedPath(const ZQString& name, ZQString& path) {
     ZQString folder = host->getStreamsFolder();
     if (folder.isEmpty())
         return false;
-    // A client's name may hold sub-folders but never climbs out of the streams folder.
-    return joinNamePath(folder, name, path, ZQNameKind::kNested);
+    // A client's name may hold sub-folders but never climbs out of the streams folder, nor out of the
+    // physical folder that a virtual directory puts it in.
+    if (!joinNamePath(folder, name, path, ZQNameKind::kNested))
+        return false;
+    ZQString mapped = host->resolveVirtualDirectory(name);
+    if (!mapped.isEmpty())
+        path = mapped;
+    return true;
 }
 
 ZQRecordedStreamPtr ZQStreamManager::openRecorded(const ZQString& name) {

@@ -74,8 +74,8 @@ public:
     bool enhancedSeek() const { return enhancedSeek_.load(); }
     size_t liveStreamCount();
 
-    // The path (without extension) of a stream name under the instance's streams folder; false when the
-    // name cannot be one or the instance stores no streams.
+    // The path (without extension) of a stream name: where the virtual host's virtual directories put it, else
+    // under the instance's streams folder; false when the name cannot be one or the instance stores no streams.
     bool recordedPath(const ZQString& name, ZQString& path);
     // The stored stream of a name through the server's recorded-stream cache; null when there is none.
     ZQRecordedStreamPtr openRecorded(const ZQString& name);

@@ -295,10 +295,10 @@ TEST_F(ClientTest, OneWriteOfAtMostTheBufferSizeAtATime) {
     ready();
     reader.take(*client);
     clock.advance(1000);
-    ASSERT_TRUE(client->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(10000, 1)), -1, -1, 0));
+    ASSERT_TRUE(client->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(150000, 1)), -1, -1, 0));
     scheduler.runPosted();
     ASSERT_EQ(client->writesPosted.size(), 1u);
-    EXPECT_EQ(client->writesPosted[0].size(), 4096u);
+    EXPECT_EQ(client->writesPosted[0].size(), size_t(ZQClient::kOutCapacity));
     EXPECT_TRUE(client->isWritePending());
     // Nothing more starts while the write is out.
     client->scheduleFlush(0);
@@ -316,7 +316,7 @@ TEST_F(ClientTest, OneWriteOfAtMostTheBufferSizeAtATime) {
     auto rest = reader.take(*client);
     all.insert(all.end(), rest.begin(), rest.end());
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].body.size(), 10000u);
+    EXPECT_EQ(all[0].body.size(), 150000u);
     EXPECT_EQ(client->messagesOut(), 1u);
 }
 
@@ -379,6 +379,65 @@ TEST_F(ClientTest, DisconnectCancelsATimedFlushAndReleasesItsReference) {
     EXPECT_EQ(client->flushTimer(), -1);
     EXPECT_EQ(before, 4); // the test, the two I/O contexts and the pending flush
     EXPECT_EQ(client->refCount(), 1);
+}
+
+// A client whose socket takes at most `room` bytes of a direct send.
+class ShortSocketClient : public TestClient {
+public:
+    int64_t room = 0;
+    std::vector<uint8_t> direct;
+
+protected:
+    int64_t sendNow(const uint8_t* bytes, uint32_t n) override {
+        int64_t take = std::min<int64_t>(room, n);
+        direct.insert(direct.end(), bytes, bytes + take);
+        return take;
+    }
+};
+
+TEST_F(ClientTest, WhatTheSocketDoesNotTakeAtOnceGoesOutAsOneWrite) {
+    ZQRefPtr<ShortSocketClient> c(new ShortSocketClient);
+    completeHandshake(*c, scheduler); // a socket that takes nothing: all through the write operations
+    c->room = 1 << 20;
+    clock.advance(1000);
+    qltest::RtmpChunkReader wire;
+    auto decode = [&](const std::vector<uint8_t>& bytes) {
+        wire.feed(bytes.data(), bytes.size());
+        std::vector<RtmpMessage> out;
+        RtmpMessage m;
+        while (wire.next(m) == qltest::RtmpChunkReader::Status::Message)
+            out.push_back(m);
+        return out;
+    };
+
+    // Everything fits: sent at once, no write operation, nothing pending.
+    ASSERT_TRUE(c->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(3000, 5)), -1, -1, 0));
+    scheduler.runPosted();
+    EXPECT_TRUE(c->writesPosted.empty());
+    EXPECT_FALSE(c->isWritePending());
+    auto out = decode(c->direct);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].body.size(), 3000u);
+    EXPECT_EQ(c->bytesOut(), c->direct.size());
+
+    // The socket takes 100 bytes: the rest is one write, and the bytes join up in order.
+    c->direct.clear();
+    c->room = 100;
+    clock.advance(1000);
+    ASSERT_TRUE(c->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(3000, 6)), -1, -1, 0));
+    scheduler.runPosted();
+    ASSERT_EQ(c->direct.size(), 100u);
+    ASSERT_EQ(c->writesPosted.size(), 1u);
+    EXPECT_TRUE(c->isWritePending());
+    std::vector<uint8_t> all = c->direct;
+    all.insert(all.end(), c->writesPosted[0].begin(), c->writesPosted[0].end());
+    out = decode(all);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].body, std::vector<uint8_t>(3000, 6));
+    c->writesPosted.clear();
+    c->onWriteDone();
+    EXPECT_FALSE(c->isWritePending());
+    c->disconnect();
 }
 
 TEST_F(ClientTest, RefusedWriteMarksTheClientNotConnected) {

@@ -5,6 +5,7 @@
 #include "foundation/ZQPasswordHash.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
+#include "tests/support/SharedObjectWire.h"
 #include "tests/support/TestInstallation.h"
 
 #include <gtest/gtest.h>
@@ -489,6 +490,43 @@ TEST_F(AdminCommands, StopServerAbortEndsAtOnceWith100) {
     EXPECT_EQ(*code, 100) << server.describe();
     // No reply goes out before the process ends.
     EXPECT_FALSE(link->client.waitForResult(txn, 2000));
+}
+
+TEST_F(AdminCommands, LiveStreamsAndSharedObjectsInUseAreListed) {
+    startServer();
+    RtmpTestClient user;
+    ASSERT_TRUE(user.open(port, kReplyMs)) << user.lastError() << "\n" << server.describe();
+    auto connected = user.connectAndWait("live", kReplyMs);
+    ASSERT_TRUE(connected) << user.lastError();
+    ASSERT_EQ(connected->infoCode(), "NetConnection.Connect.Success") << connected->describe();
+    int streamId = user.createStream(kReplyMs);
+    ASSERT_GT(streamId, 0);
+    ASSERT_TRUE(user.publish(uint32_t(streamId), "cam"));
+    ASSERT_TRUE(user.waitForStatus("NetStream.Publish.Start", kReplyMs)) << server.describe();
+    SoMessage use{"lobby", 0, 0, 0, {SoEvent::of(SoEventType::Use)}};
+    ASSERT_TRUE(user.sendSharedObject(use.encode()));
+    ASSERT_TRUE(user.waitForMessage([](const RtmpMessage& m) { return m.type == RtmpType::SharedObject; }, kReplyMs))
+        << server.describe();
+
+    // A virtual-host administrator reads the instances of its own host.
+    auto link = acceptedLink(kHostUser, kHostPassword, "vhost");
+    ASSERT_TRUE(link->connectReply) << server.describe();
+    Amf0Value streams = link->command("getLiveStreams", {"live/_definst_"});
+    expectSuccess(streams, "getLiveStreams");
+    EXPECT_EQ(streams["data"], Amf0Value::ecmaArray({{"0", "cam"}})) << streams.describe();
+
+    Amf0Value objects = link->command("getSharedObjects", {"live/_definst_"});
+    expectSuccess(objects, "getSharedObjects");
+    EXPECT_EQ(objects["data"], Amf0Value::ecmaArray({{"persistent", Amf0Value::ecmaArray({})},
+                                                     {"volatile", Amf0Value::ecmaArray({{"0", "lobby"}})}}))
+        << objects.describe();
+
+    Amf0Value stats = link->command("getSharedObjectStats", {"live/_definst_", "lobby", false});
+    expectSuccess(stats, "getSharedObjectStats");
+    EXPECT_EQ(stats["data"]["connected"], Amf0Value(1.0)) << stats.describe();
+    Amf0Value publisher = link->command("getLiveStreamStats", {"live/_definst_", "cam"});
+    expectSuccess(publisher, "getLiveStreamStats");
+    EXPECT_TRUE(publisher["data"]["publisher"]["client"].isNumber()) << publisher.describe();
 }
 
 } // namespace

@@ -406,3 +406,38 @@ TEST(ZQChunkStreamTest, ConfiguredLimitsRaiseTheFloorAndAnnounceTheBandwidth) {
     EXPECT_EQ(writer.window(), 500000);
     EXPECT_EQ(writer.peerWindow(), 600000);
 }
+
+TEST(ZQChunkStreamTest, AnIdleChannelIsPassedOverUntilItsSourceWakesIt) {
+    ZQChunkStream writer;
+    Sink sink;
+    skipHandshake(writer, sink);
+    struct Counted : Lane {
+        int pulls = 0;
+        static ZQMsgBuffer* counted(void* context, uint32_t a, uint32_t& streamId, uint32_t& timestamp) {
+            auto* self = static_cast<Counted*>(context);
+            ++self->pulls;
+            return Lane::source(self, a, streamId, timestamp);
+        }
+    };
+    Counted quiet, busy;
+    quiet.attach(writer, 1);
+    quiet.channel->setSource(&Counted::counted, &quiet);
+    busy.attach(writer, 1);
+    quiet.channel->idle = 1;
+    // Queued behind an idle mark: the source said it has nothing, so the writer does not ask.
+    quiet.push(ZQMsgData, 1, 5, pattern(10, 3));
+    busy.push(ZQMsgData, 1, 5, pattern(10, 4));
+    writeAll(writer);
+    EXPECT_EQ(quiet.pulls, 0);
+    std::vector<Decoded> out = decodeOutput(sink.bytes);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].body, pattern(10, 4));
+
+    quiet.channel->idle = 0;
+    sink.bytes.clear();
+    writeAll(writer);
+    EXPECT_GE(quiet.pulls, 1);
+    out = decodeOutput(sink.bytes);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].body, pattern(10, 3));
+}

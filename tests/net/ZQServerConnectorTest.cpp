@@ -205,3 +205,23 @@ TEST(ZQServerConnector, StopDuringAHangingConnectIsSafe) {
     EXPECT_FALSE(connector->calls[0].connected);
     delete connector;
 }
+
+TEST(ZQServerConnector, AConnectThatIsNeverAnsweredTimesOut) {
+    FullBacklogListener backlog;
+    ASSERT_TRUE(backlog.open());
+    const uint16_t net = backlog.netPort;
+
+    TestConnector connector;
+    connector.connectTimeoutSeconds = 1;
+    ASSERT_TRUE(connector.start());
+    connector.queueRequest(ZQMBString("127.0.0.1"), platformHtons(net), 5);
+    // Given up by the connector itself, while it keeps running and serving requests.
+    for (int i = 0; i < 3000 && connector.callCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(connector.callCount(), 1u);
+    EXPECT_FALSE(connector.calls[0].connected);
+    EXPECT_FALSE(connector.calls[0].hadConnection);
+    EXPECT_FALSE(connector.threadFinished());
+    EXPECT_TRUE(connector.stop());
+    EXPECT_TRUE(connector.threadFinished());
+}

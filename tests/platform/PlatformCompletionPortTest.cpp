@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,4 +209,55 @@ TEST(PlatformSocket, RaisesFileLimitToHard) {
     uint64_t soft = platformRaiseFileLimit();
     EXPECT_GT(soft, 0u);
     EXPECT_EQ(platformRaiseFileLimit(), soft);
+}
+
+TEST(PlatformCompletionPort, SendNowWritesWhatFitsAndNeverOvertakesAWriteInFlight) {
+    auto port = PlatformCompletionPort::create(2);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    platformSetSendBuffer(client, 4096);
+    ASSERT_TRUE(port->associate(client, 1));
+
+    // Small: all of it at once, and no completion.
+    const char hello[] = "hello";
+    uint32_t sent = 99;
+    ASSERT_EQ(platformSendNow(client, hello, 5, sent), 0);
+    EXPECT_EQ(sent, 5u);
+    char buf[16] = {};
+    ASSERT_EQ(platformRecv(server, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(port->queuedPackets(), 0u);
+
+    // Far more than the socket holds while nobody reads: a short count, never an error.
+    std::vector<char> big(1 << 20, 'x');
+    ASSERT_EQ(platformSendNow(client, big.data(), uint32_t(big.size()), sent), 0);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, big.size());
+
+    // The rest as an operation; meanwhile a direct send is refused, so its bytes cannot jump the queue.
+    PlatformOverlapped ov;
+    uint32_t rest = uint32_t(big.size()) - sent;
+    ASSERT_EQ(platformSendAsync(client, PlatformBuffer{rest, big.data() + sent}, &ov), 0);
+    uint32_t more = 99;
+    EXPECT_EQ(platformSendNow(client, hello, 5, more), kErrWsaInProgress);
+    EXPECT_EQ(more, 0u);
+
+    size_t got = 0;
+    std::thread reader([&] {
+        std::vector<char> chunk(65536);
+        long n;
+        while (got < big.size() && (n = platformRecv(server, chunk.data(), chunk.size())) > 0)
+            got += size_t(n);
+    });
+    Completion c = next(*port);
+    reader.join();
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, rest);
+    EXPECT_EQ(got, big.size());
+
+    platformCloseSocket(client);
+    EXPECT_NE(platformSendNow(client, hello, 5, more), 0); // closed
+    platformCloseSocket(server);
+    port->close();
 }

@@ -107,10 +107,32 @@ TEST_F(AdminStatsCommandsTest, AppAndInstanceStatsHoldTheirKeysInOrder) {
 
     Answer instance = call("getInstanceStats", {str("vod/one")});
     ASSERT_EQ(instance.level(), "status");
-    EXPECT_EQ(
-        keysOf(instance.data()),
-        (std::vector<std::string>{"bytes_in", "bytes_out", "msg_in", "msg_out", "msg_dropped", "total_connects",
-                                  "total_disconnects", "connected", "accepted", "rejected", "launch_time", "up_time"}));
+    EXPECT_EQ(keysOf(instance.data()),
+              (std::vector<std::string>{"bytes_in", "bytes_out", "msg_in", "msg_out", "msg_dropped", "total_connects",
+                                        "total_disconnects", "connected", "accepted", "rejected", "launch_time",
+                                        "up_time", "script"}));
+}
+
+TEST_F(AdminStatsCommandsTest, UsersListEveryClientOfTheInstancePendingOnesIncluded) {
+    EXPECT_EQ(call("getUsers", {str("vod/one")}).data()->object()->count(), 0u);
+
+    ZQAppInstancePtr one = host.findInstance(u"vod/one");
+    ASSERT_TRUE(one);
+    // addClient leaves a client pending, as it is until its connect is accepted.
+    ZQClientPtr first = makeClient(0), second = makeClient(0);
+    ASSERT_TRUE(one->addClient(second));
+    ASSERT_TRUE(one->addClient(first));
+    ASSERT_EQ(first->getState(), ZQClient::kPending);
+    Answer a = call("getUsers", {str("vod/one")});
+    ASSERT_EQ(a.level(), "status");
+    ZQAmfObject* data = a.data()->object();
+    ASSERT_EQ(data->count(), 2u);
+    // In ascending id order, whatever the order they came in.
+    EXPECT_EQ(std::string(data->get("0").getString()), std::to_string(int32_t(uint32_t(first->getId()))));
+    EXPECT_EQ(std::string(data->get("1").getString()), std::to_string(int32_t(uint32_t(second->getId()))));
+    EXPECT_EQ(call("getUsers", {str("vod/two")}).data()->object()->count(), 0u);
+    one->removeClient(first);
+    one->removeClient(second);
 }
 
 TEST_F(AdminStatsCommandsTest, LookupFailuresAreBadValues) {

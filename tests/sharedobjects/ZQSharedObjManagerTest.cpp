@@ -251,6 +251,26 @@ TEST(ZQSharedObjManager, RequestsWaitForTheScriptLock) {
     EXPECT_EQ(decode(b->received.at(0)).types(), std::vector<uint8_t>{4});
 }
 
+TEST(ZQSharedObjManager, AClientFloodingALockedObjectIsDropped) {
+    Fixture f;
+    auto a = f.client(), b = f.client();
+    f.use(a, "l");
+    f.use(b, "l");
+    ZQSharedObjectPtr so = f.manager.find(ZQMBString("l"), 0);
+    {
+        ZQLockGuard guard(so->getData()->mutex());
+        so->getData()->lock();
+    }
+    for (size_t i = 0; i < ZQSharedObject::kMaxWaitingPerClient; ++i)
+        f.send(a, changeOf("l", 0, "x", double(i)));
+    EXPECT_THROW(f.send(a, changeOf("l", 0, "x", -1)), ZQBreakConnection);
+    // Others still wait their turn, and the dropped client's requests go with it.
+    f.send(b, changeOf("l", 0, "y", 1));
+    EXPECT_EQ(so->waitingCount(), ZQSharedObject::kMaxWaitingPerClient + 1);
+    f.manager.removeClient(a.get());
+    EXPECT_EQ(so->waitingCount(), 1u);
+}
+
 TEST(ZQSharedObjManager, ClientsLeaveAndObjectsAreWritten) {
     Fixture f;
     auto a = f.client();

@@ -7,6 +7,7 @@
 
 #include "FakeStreamClient.h"
 #include "RecordingTestSupport.h"
+#include "WriterQueueClient.h"
 #include "net/ZQAmfCommand.h"
 #include "streams/ZQRecordedStreamCache.h"
 #include "streams/ZQStreamCommands.h"
@@ -109,12 +110,12 @@ protected:
     void TearDown() override { manager->shutdown(); }
 
     // Video every 100 ms up to durationMs, key frames every 500 ms, audio 50 ms after each picture.
-    void writeClip(const std::string& name, uint32_t durationMs) {
+    void writeClip(const std::string& name, uint32_t durationMs, uint32_t videoLength = 20) {
         ZQRecordedStreamPtr s(new ZQRecordedStream());
         ASSERT_TRUE(s->open(dir.zq(name), true));
         ASSERT_TRUE(s->record(false));
         for (uint32_t t = 0; t <= durationMs; t += 100) {
-            ASSERT_TRUE(s->add(message(9, t, 20, t % 500 == 0 ? kKey : kInter)));
+            ASSERT_TRUE(s->add(message(9, t, videoLength, t % 500 == 0 ? kKey : kInter)));
             if (t + 50 <= durationMs) {
                 ASSERT_TRUE(s->add(message(8, t + 50, 10, kAudio)));
             }
@@ -263,6 +264,41 @@ TEST_F(NetStreamRecordedTest, ItemsFollowOneAnotherAndMissingNamesAreReported) {
                                [](const Media& x, const Media& y) { return x.timestamp < y.timestamp; }));
 }
 
+TEST_F(NetStreamRecordedTest, TheStopFollowsTheLastMessageThroughThePlayQueue) {
+    // Pictures of many chunks: the writer is still sending the last one after its lane has emptied.
+    writeClip("a", 2000, 3000);
+    writeClip("b", 1000, 3000);
+    ZQRefPtr<WriterQueueClient> player(new WriterQueueClient(1, 3));
+    ZQStreamClientPtr client(player.get());
+    manager->attachClient(client);
+    int32_t id = manager->createStream(client);
+    ASSERT_TRUE(manager->play(client, id, 0, u"a", 0, -1, true, false));
+    ASSERT_TRUE(manager->play(client, id, 0, u"b", 0, -1, false, false));
+    size_t refillsSeen = 0;
+    for (int step = 0; step < 50000 && player->endedAt < 0; ++step) {
+        if (player->owner.refills.size() > refillsSeen) {
+            refillsSeen = player->owner.refills.size();
+            player->refillCallback(player->refillContext, player.get(), uint32_t(id));
+        }
+        player->writeRound();
+        player->owner.tick += 10;
+    }
+    ASSERT_GE(player->endedAt, 0);
+    for (int step = 0; step < 100; ++step)
+        player->writeRound();
+    int stop = player->indexOf("NetStream.Play.Stop");
+    ASSERT_GE(stop, 0);
+    EXPECT_GT(stop, player->lastMedia());
+    EXPECT_GT(player->endedAt, stop);
+    size_t pictures = 0;
+    for (auto& d : player->delivered)
+        pictures += d.type == 9 ? 1 : 0;
+    EXPECT_EQ(pictures, 21u + 11u);
+    EXPECT_EQ(player->codes(), (std::vector<std::string>{"NetStream.Play.Reset", "NetStream.Play.Start",
+                                                         "NetStream.Play.Start", "NetStream.Play.Stop"}));
+    EXPECT_EQ(player->statuses.back().timestamp, 3001);
+}
+
 TEST_F(NetStreamRecordedTest, HostileRecordingsEndThePlay) {
     struct Case {
         const char* name;
@@ -356,9 +392,11 @@ TEST_F(NetStreamRecordedTest, NamesOutsideTheFolderAndFailedWritesStopTheRecordi
         sendPictures(id, 0, 6000, 10000);
     }
     std::vector<std::string> codes = pub->codes();
-    ASSERT_GE(codes.size(), 3u);
+    // The publisher hears that the recording failed, then that it stopped.
+    ASSERT_GE(codes.size(), 4u);
     EXPECT_EQ(codes[1], "NetStream.Record.Start");
-    EXPECT_EQ(codes[2], "NetStream.Record.Stop");
+    EXPECT_EQ(codes[2], "NetStream.Record.NoAccess");
+    EXPECT_EQ(codes[3], "NetStream.Record.Stop");
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "NetStream.Record.Stop"), 1);
     unpublish(id);
     // What was written before the failure still plays, and no torn tag is left.

@@ -11,6 +11,7 @@
 #include "FakeStreamClient.h"
 #include "RecordingTestSupport.h"
 #include "StreamsFakes.h"
+#include "WriterQueueClient.h"
 #include "streams/ZQPlayQueue.h"
 #include "streams/ZQRecordedPlayPump.h"
 
@@ -663,4 +664,46 @@ TEST(RecordedPlayPump, ThroughThePlayQueueTheTailIsDeliveredBeforeTheStreamEnds)
                      [](const Recorded& a, const Recorded& b) { return a.timestamp < b.timestamp; });
     expectSame(delivered, written);
     EXPECT_EQ(client->codes(), (std::vector<std::string>{"NetStream.Play.Start", "NetStream.Play.Stop"}));
+}
+
+TEST(RecordedPlayPump, TheStopReachesThePlayerAfterTheLastMessageOfTheList) {
+    TempDir dir;
+    // Pictures of many chunks: the writer is still sending the last one after its lane has emptied.
+    auto written = writeRecording(dir.str("clip"), 3000, {0, 1000, 2000, 3000}, true, 3000);
+    ZQRefPtr<WriterQueueClient> client(new WriterQueueClient(1));
+    ZQRecordedStreamPtr stream(new ZQRecordedStream());
+    ASSERT_TRUE(stream->open(dir.zq("clip"), false));
+    ZQRecordedPlayPumpPtr pump(new ZQRecordedPlayPump(
+        client, 1, nullptr,
+        [&](const ZQString&, bool& found) {
+            found = true;
+            return stream;
+        },
+        false, 1000));
+    pump->add(u"clip", 0, -1, false);
+    pump->add(u"clip", 0, -1, false);
+    client->restartStreamAt(1, 0);
+    size_t refillsSeen = 0;
+    for (int step = 0; step < 50000 && client->endedAt < 0; ++step) {
+        if (client->owner.refills.size() > refillsSeen) {
+            refillsSeen = client->owner.refills.size();
+            pump->refill();
+        }
+        client->writeRound();
+        client->owner.tick += 10;
+    }
+    ASSERT_GE(client->endedAt, 0);
+    // Whatever the writer still had in hand goes out.
+    for (int step = 0; step < 100; ++step)
+        client->writeRound();
+    int stop = client->indexOf("NetStream.Play.Stop");
+    ASSERT_GE(stop, 0);
+    EXPECT_GT(stop, client->lastMedia());
+    EXPECT_GT(client->endedAt, stop);
+    size_t media = 0;
+    for (auto& d : client->delivered)
+        media += (d.type == 8 || d.type == 9) && d.length > 0 ? 1 : 0;
+    EXPECT_EQ(media, 2 * written.size());
+    EXPECT_EQ(client->codes(),
+              (std::vector<std::string>{"NetStream.Play.Start", "NetStream.Play.Start", "NetStream.Play.Stop"}));
 }

@@ -1,0 +1,229 @@
+#include "adminserver/ZQAdminAdaptor.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "ZQMessageIds.h"
+#include "adminserver/ZQAdminServer.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQLogger.h"
+#include "foundation/ZQThread.h"
+#include "foundation/ZQTime.h"
+#include "net/ZQConnection.h"
+
+namespace {
+
+std::mutex g_logicMutex;
+std::shared_ptr<ZQAdminLogic> g_logic;
+
+// Nothing limits how many peers may connect, so a connection that has not logged in within this time is
+// closed rather than left to hold a descriptor for good.
+std::atomic<uint32_t> g_loginTimeoutMs{30000};
+constexpr uint32_t kWatchIntervalMs = 1000;
+
+ZQAdminClientPtr adminClientOf(const ZQRefObjectPtr& ref) {
+    return ZQAdminClientPtr(dynamic_cast<ZQAdminClient*>(ref.get()));
+}
+
+} // namespace
+
+ZQAdminAdaptor::ZQAdminAdaptor() : ZQProtocolAdaptor(u"admin", u"admin"), logic_(logic()) {}
+
+ZQAdminAdaptor::~ZQAdminAdaptor() {
+    // Links still entered are released here; their connections were closed by the stop.
+    links.takeAll();
+    ZQLockGuard guard(clientsLock_);
+    clients_.clear();
+}
+
+void ZQAdminAdaptor::setLogic(std::shared_ptr<ZQAdminLogic> logic) {
+    std::lock_guard<std::mutex> guard(g_logicMutex);
+    g_logic = std::move(logic);
+}
+
+std::shared_ptr<ZQAdminLogic> ZQAdminAdaptor::logic() {
+    std::lock_guard<std::mutex> guard(g_logicMutex);
+    return g_logic;
+}
+
+bool ZQAdminAdaptor::dispatch(const ZQAdminClientPtr& client, const ZQMsgPtr& message) {
+    return logic_ ? logic_->dispatch(*this, client, message) : false;
+}
+
+bool ZQAdminAdaptor::readNext(const ZQRefObjectPtr& ref) {
+    ZQAdminClientPtr client = adminClientOf(ref);
+    if (client && client->readNext())
+        return true;
+    disconnect(ref);
+    return false;
+}
+
+bool ZQAdminAdaptor::writeNext(const ZQRefObjectPtr& ref) {
+    ZQAdminClientPtr client = adminClientOf(ref);
+    if (client && client->onWriteDone())
+        return true;
+    disconnect(ref);
+    return false;
+}
+
+void ZQAdminAdaptor::onInput(const ZQRefObjectPtr& ref, uint32_t bytes) {
+    ZQAdminClientPtr client = adminClientOf(ref);
+    if (!client)
+        return;
+    client->processInput(bytes, u"QuillaroAdmin (ZQAdminAdaptor)", ZQ_CAT_CONNECTOR, ZQ_CAT_ADAPTOR,
+                         [&](const ZQMsgPtr& message) { dispatch(client, message); });
+}
+
+void ZQAdminAdaptor::onSent(const ZQRefObjectPtr&, uint32_t) {}
+
+void ZQAdminAdaptor::getConfig(ZQXmlElementPtr& out) {
+    out = ZQXmlElementPtr();
+}
+
+bool ZQAdminAdaptor::onAccept(ZQConnection* connection) {
+    // The connection's I/O contexts hold the client; the adaptor's own entry lets a stop close it.
+    ZQAdminClientPtr client(new ZQAdminClient(connection));
+    ZQLockGuard guard(clientsLock_);
+    clients_[client.get()] = Accepted{client, currentTickMs()};
+    return true;
+}
+
+bool ZQAdminAdaptor::onRegistered(ZQConnection*) {
+    return true;
+}
+
+bool ZQAdminAdaptor::onStop() {
+    std::map<ZQAdminClient*, Accepted> open;
+    {
+        ZQLockGuard guard(clientsLock_);
+        open.swap(clients_);
+    }
+    for (ZQAdminServerLinkPtr& link : links.takeAll())
+        link->close();
+    for (auto& entry : open)
+        entry.second.client->close();
+    return true;
+}
+
+void ZQAdminAdaptor::onListenerFailure() {
+    if (ZQAdminServer* server = ZQAdminServer::instance())
+        server->requestAbort();
+}
+
+ZQHostNameLookup* ZQAdminAdaptor::hostCache() {
+    return nullptr;
+}
+
+bool ZQAdminAdaptor::readListenAddresses() {
+    ZQString host;
+    uint32_t port = kDefaultPort;
+    if (logic_)
+        logic_->getAdminServerAddress(host, port);
+    ZQString errorText;
+    ZQListener* listener = createListener(host, port, errorText);
+    if (listener) {
+        listeners_.push_back(listener);
+        return true;
+    }
+    ZQLogger::instance()->report(ZQErrorMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_FAILED_CREATE_LISTENER, name(), host,
+                                                ZQString::fromUnsigned(port), errorText));
+    return false;
+}
+
+bool ZQAdminAdaptor::disconnect(const ZQRefObjectPtr& ref) {
+    ZQAdminClientPtr client = adminClientOf(ref);
+    if (!client)
+        return false;
+    ZQAdminServerLinkPtr link = links.find(client);
+    if (link) {
+        links.remove(client);
+        link->close();
+    }
+    // A connection that never logged in has no link to close it; it is closed here, or every peer that
+    // connects and leaves would keep a descriptor until the process ends.
+    client->close();
+    forget(client);
+    return true;
+}
+
+void ZQAdminAdaptor::forget(const ZQAdminClientPtr& client) {
+    ZQAdminClientPtr held;
+    ZQLockGuard guard(clientsLock_);
+    auto it = clients_.find(client.get());
+    if (it != clients_.end()) {
+        held = it->second.client;
+        clients_.erase(it);
+    }
+}
+
+void ZQAdminAdaptor::setLoginTimeoutMs(uint32_t ms) {
+    g_loginTimeoutMs = ms;
+}
+
+bool ZQAdminAdaptor::start() {
+    if (!ZQProtocolAdaptor::start())
+        return false;
+    ZQLockGuard guard(watchLock_);
+    watchStopping_ = false;
+    watchRunning_ = createThread(0, &ZQAdminAdaptor::watchEntry, reinterpret_cast<uintptr_t>(this)) != 0;
+    return true;
+}
+
+bool ZQAdminAdaptor::stop() {
+    {
+        ZQLockGuard guard(watchLock_);
+        watchStopping_ = true;
+        watchSignal_.signal();
+        while (watchRunning_)
+            watchDone_.wait(watchLock_, kWatchIntervalMs);
+    }
+    return ZQProtocolAdaptor::stop();
+}
+
+uint32_t ZQAdminAdaptor::watchEntry(uintptr_t self) {
+    reinterpret_cast<ZQAdminAdaptor*>(self)->watchLoop();
+    return 0;
+}
+
+void ZQAdminAdaptor::watchLoop() {
+    ZQLockGuard guard(watchLock_);
+    while (!watchStopping_) {
+        watchSignal_.wait(watchLock_, kWatchIntervalMs);
+        if (watchStopping_)
+            break;
+        watchLock_.leave();
+        closeLateLogins();
+        watchLock_.enter();
+    }
+    watchRunning_ = false;
+    watchDone_.signal();
+}
+
+void ZQAdminAdaptor::closeLateLogins() {
+    uint32_t limit = g_loginTimeoutMs.load();
+    if (limit == 0)
+        return;
+    uint32_t now = currentTickMs();
+    std::vector<ZQAdminClientPtr> late;
+    {
+        ZQLockGuard guard(clientsLock_);
+        for (auto& entry : clients_) {
+            int32_t age = tickDifference(now, entry.second.acceptTick);
+            if (age >= int32_t(limit) && entry.second.client->getState() == ZQAdminClient::kNew)
+                late.push_back(entry.second.client);
+        }
+    }
+    // The failed read that follows reaches disconnect, which forgets the client.
+    for (ZQAdminClientPtr& client : late)
+        client->close();
+}
+
+uint16_t ZQAdminAdaptor::boundPort() {
+    return listeners_.empty() ? 0 : listeners_.front()->bridge->localPort();
+}
+
+size_t ZQAdminAdaptor::openClients() {
+    ZQLockGuard guard(clientsLock_);
+    return clients_.size();
+}

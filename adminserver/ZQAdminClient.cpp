@@ -1,0 +1,341 @@
+#include "adminserver/ZQAdminClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQLogger.h"
+#include "foundation/ZQWideChar.h"
+#include "net/ZQAmfCommand.h"
+#include "net/ZQConnection.h"
+
+namespace {
+
+std::atomic<uint32_t> g_nextClientId{1};
+
+// The output channel's weight beside the control channel's; with argument 2 it takes chunk stream id 3.
+constexpr uint32_t kChannelWeight = 10;
+constexpr uint32_t kChannelArgument = 2;
+
+} // namespace
+
+// --- Output queue.
+
+ZQAdminOutputQueue::ZQAdminOutputQueue(ZQAdminClient& owner) : owner_(owner) {}
+
+ZQAdminOutputQueue::~ZQAdminOutputQueue() {
+    ZQLockGuard guard(lock_);
+    messages_.clear();
+}
+
+void ZQAdminOutputQueue::push(const ZQMsgPtr& message) {
+    ZQLockGuard guard(lock_);
+    messages_.push_back(message);
+}
+
+size_t ZQAdminOutputQueue::size() {
+    ZQLockGuard guard(lock_);
+    return messages_.size();
+}
+
+ZQMsgBuffer* ZQAdminOutputQueue::pull(void* queue, uint32_t, uint32_t& streamId, uint32_t& timestamp) {
+    auto* self = static_cast<ZQAdminOutputQueue*>(queue);
+    ZQLockGuard guard(self->lock_);
+    if (self->messages_.empty())
+        return nullptr;
+    ZQMsgBuffer* message = self->messages_.front().get();
+    // The writer takes over one reference of its own.
+    message->addRef();
+    self->messages_.pop_front();
+    streamId = message->streamId();
+    timestamp = message->timestamp();
+    return message;
+}
+
+// --- Client.
+
+ZQAdminClient::ZQAdminClient(ZQConnection* connection)
+    : id_(g_nextClientId.fetch_add(1)), connection_(connection), outputBuffer_(new uint8_t[kOutputCapacity]) {
+    connected_ = connection != nullptr ? 1 : 0;
+    if (connection_) {
+        connection_->attach(ZQRefObjectPtr(this));
+        decoder_.decoder().setEventCallback(&ZQAdminClient::onPeerEvent, this);
+    }
+    chunkStream_.setIOCallback(&ZQAdminClient::writeBytes, this);
+    outputQueue_ = std::make_unique<ZQAdminOutputQueue>(*this);
+    auto* channel = new ZQChunkChannel;
+    channel->setSource(&ZQAdminOutputQueue::pull, outputQueue_.get());
+    outputQueue_->setChannel(channel);
+    chunkStream_.addChannel(channel, kChannelWeight, kChannelArgument);
+}
+
+ZQAdminClient::~ZQAdminClient() {
+    delete connection_;
+    // The channel stays the writer's (it deletes it); it must no longer pull from the queue.
+    chunkStream_.closeChannel(outputQueue_->channel());
+    outputQueue_.reset();
+}
+
+bool ZQAdminClient::send(const ZQMsgPtr& message) {
+    if (!message)
+        return false;
+    ZQLockGuard guard(lock_);
+    uint16_t state = state_.load();
+    if (state != kConnectSent && state != kLoggedIn && state != kRefused)
+        return false;
+    outputQueue_->push(message);
+    flush();
+    return true;
+}
+
+void ZQAdminClient::flush() {
+    ZQLockGuard guard(lock_);
+    while (connected_ && writeStep()) {
+    }
+}
+
+bool ZQAdminClient::writeStep() {
+    while (outputLength_ < outputCapacity_) {
+        bool more = false;
+        ZQMsgBuffer* done = chunkStream_.writeNext(more);
+        if (done)
+            done->release();
+        if (!more)
+            break;
+    }
+    if (outputLength_ == 0)
+        return false;
+    uint32_t n = outputLength_;
+    if (connection_ && connection_->sendBlocking(outputBuffer_.get(), n) == n) {
+        outputLength_ = 0;
+        if (state_.load() == kRefused) {
+            close();
+            return false;
+        }
+        return true;
+    }
+    outputLength_ = 0;
+    connected_ = 0;
+    state_ = kClosed;
+    return false;
+}
+
+uint32_t ZQAdminClient::writeBytes(void* client, const uint8_t* bytes, uint32_t count) {
+    auto* self = static_cast<ZQAdminClient*>(client);
+    uint32_t room = self->outputCapacity_ - self->outputLength_;
+    uint32_t take = std::min(room, count);
+    std::memcpy(self->outputBuffer_.get() + self->outputLength_, bytes, take);
+    self->outputLength_ += take;
+    return take;
+}
+
+bool ZQAdminClient::readNext() {
+    ZQLockGuard guard(lock_);
+    if (!connected_) {
+        close();
+        return false;
+    }
+    if (!connection_ || !connection_->readAsync(decoder_.page(), ZQMemoryDecoder::kPageSize))
+        connected_ = 0;
+    return connected_ != 0;
+}
+
+bool ZQAdminClient::onWriteDone() {
+    ZQLockGuard guard(lock_);
+    if (connected_) {
+        outputLength_ = 0;
+        if (state_.load() == kRefused)
+            close();
+        else
+            flush();
+    } else {
+        close();
+    }
+    return connected_ != 0;
+}
+
+bool ZQAdminClient::startHandshake() {
+    ZQLockGuard guard(lock_);
+    chunkStream_.startHandshake();
+    flush();
+    return true;
+}
+
+void ZQAdminClient::close() {
+    ZQLockGuard guard(lock_);
+    connected_ = 0;
+    state_ = kClosed;
+    if (connection_) {
+        connection_->closeSocket();
+        connection_->detach();
+    }
+}
+
+uint16_t ZQAdminClient::getState() {
+    // Atomic: read without the lock, which a blocking send may hold for a long time.
+    return state_.load();
+}
+
+void ZQAdminClient::setState(uint16_t state) {
+    ZQLockGuard guard(lock_);
+    state_ = state;
+}
+
+bool ZQAdminClient::isConnected() {
+    ZQLockGuard guard(lock_);
+    return connected_ != 0;
+}
+
+ZQString ZQAdminClient::getServiceName() {
+    return serviceName_;
+}
+
+ZQString ZQAdminClient::getAdminType() {
+    return adminType_;
+}
+
+ZQString ZQAdminClient::getAdaptorName() {
+    return adaptorName_;
+}
+
+ZQString ZQAdminClient::getVHostName() {
+    return vhostName_;
+}
+
+void ZQAdminClient::setServiceName(const ZQString& name) {
+    ZQLockGuard guard(lock_);
+    serviceName_ = name;
+}
+
+void ZQAdminClient::setAdminType(const ZQString& type) {
+    ZQLockGuard guard(lock_);
+    adminType_ = type;
+}
+
+void ZQAdminClient::setAdaptorName(const ZQString& name) {
+    ZQLockGuard guard(lock_);
+    adaptorName_ = name;
+}
+
+void ZQAdminClient::setVHostName(const ZQString& name) {
+    ZQLockGuard guard(lock_);
+    vhostName_ = name;
+}
+
+ZQString ZQAdminClient::getPeerAddress() {
+    ZQLockGuard guard(lock_);
+    return connection_ ? connection_->peerAddressText() : ZQString();
+}
+
+// --- Peer events.
+
+bool ZQAdminClient::onPeerEvent(void* client, int event, uintptr_t argument, uint32_t extra) {
+    auto* self = static_cast<ZQAdminClient*>(client);
+    ZQLockGuard guard(self->lock_);
+    if (event == ZQPeerUserControl) {
+        self->handleUserControl(reinterpret_cast<const ZQMsgBuffer*>(argument));
+        return true;
+    }
+    if (self->chunkStream_.onPeerEvent(event, argument, extra)) {
+        self->flush();
+        return true;
+    }
+    return false;
+}
+
+void ZQAdminClient::handleUserControl(const ZQMsgBuffer* message) {
+    // Only a ping request is answered; its body must hold the type and the four timestamp bytes, since a
+    // shorter body would echo another message's bytes.
+    if (!message || message->length() < 6)
+        return;
+    const uint8_t* body = message->data();
+    uint16_t type = uint16_t((body[0] << 8) | body[1]);
+    if (type != 6)
+        return;
+    uint8_t reply[6] = {0, 7, body[2], body[3], body[4], body[5]};
+    chunkStream_.sendUserControl(reply, sizeof reply);
+    flush();
+}
+
+// --- Input.
+
+namespace {
+
+// Bad input is shown as at most this many leading bytes.
+constexpr uint32_t kDumpBytes = 50;
+
+ZQString hexDump(const uint8_t* bytes, uint32_t n) {
+    ZQString out;
+    for (uint32_t i = 0; i < n && i < kDumpBytes; ++i) {
+        ZQString b;
+        b.format(u"%02X ", unsigned(bytes[i]));
+        out += b;
+    }
+    return out;
+}
+
+// Commands that carry a password; their bytes never go to the log.
+bool carriesPassword(const ZQMsgPtr& message) {
+    if (message->type() != ZQMsgCommand)
+        return false;
+    try {
+        ZQAmfCommand command(message);
+        const char* name = command.name.getString();
+        return name && (zqStricmp(name, "connect") == 0 || zqStricmp(name, "addAdmin") == 0 ||
+                        zqStricmp(name, "changePswd") == 0);
+    } catch (...) {
+        // Unreadable: it may still hold a password.
+        return true;
+    }
+}
+
+} // namespace
+
+void ZQAdminClient::processInput(uint32_t bytes, const char16_t* app, uint32_t badDataCategory,
+                                 uint32_t exceptionCategory, const std::function<void(const ZQMsgPtr&)>& handle) {
+    ZQAdminClientPtr self(this);
+    decoder_.setFill(bytes);
+    ZQMsgPtr last(nullptr);
+    bool failed = false;
+    try {
+        bool more = true;
+        while (more) {
+            bool error = false;
+            if (decoder_.decode(more, error)) {
+                last = decoder_.takeMessage();
+                handle(last);
+            }
+            if (error) {
+                failed = true;
+                break;
+            }
+        }
+        if (!failed) {
+            ZQLockGuard guard(lock_);
+            decoder_.decoder().sendAcknowledgement(1);
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!failed || !connection_)
+        return;
+    try {
+        ZQString text;
+        if (!last) {
+            ZQString dump = hexDump(decoder_.page(), std::min<uint32_t>(kDumpBytes, bytes));
+            text.format(u"(IP: %S, App: %S) : %S", getPeerAddress(), ZQString(app), dump);
+            ZQLogger::instance()->report(ZQErrorMessage(badDataCategory, ZQ_MSG_BAD_NETWORK_DATA, text));
+        } else {
+            ZQString dump = carriesPassword(last)
+                                ? ZQString()
+                                : hexDump(last->data(), std::min<uint32_t>(last->length(), kDumpBytes));
+            text.format(u"(App: %S, Type: %ld, ID: %ld, Buffer Size: %ld) : %S", ZQString(app),
+                        long(int8_t(last->type())), long(last->streamId()), long(last->length()), dump);
+            ZQLogger::instance()->report(
+                ZQErrorMessage(exceptionCategory, ZQ_MSG_EXCEPTION_PROCESSING_MESSAGE_DETAIL, text));
+        }
+    } catch (...) {
+    }
+    close();
+}
