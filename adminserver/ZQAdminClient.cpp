@@ -5,6 +5,7 @@
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
+#include "foundation/ZQHexDump.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQWideChar.h"
 #include "net/ZQAmfCommand.h"
@@ -262,19 +263,6 @@ void ZQAdminClient::handleUserControl(const ZQMsgBuffer* message) {
 
 namespace {
 
-// Bad input is shown as at most this many leading bytes.
-constexpr uint32_t kDumpBytes = 50;
-
-ZQString hexDump(const uint8_t* bytes, uint32_t n) {
-    ZQString out;
-    for (uint32_t i = 0; i < n && i < kDumpBytes; ++i) {
-        ZQString b;
-        b.format(u"%02X ", unsigned(bytes[i]));
-        out += b;
-    }
-    return out;
-}
-
 // Commands that carry a password; their bytes never go to the log.
 bool carriesPassword(const ZQMsgPtr& message) {
     if (message->type() != ZQMsgCommand)
@@ -323,13 +311,13 @@ void ZQAdminClient::processInput(uint32_t bytes, const char16_t* app, uint32_t b
     try {
         ZQString text;
         if (!last) {
-            ZQString dump = hexDump(decoder_.page(), std::min<uint32_t>(kDumpBytes, bytes));
+            ZQString dump = zqHexDump(decoder_.page(), std::min<uint32_t>(kZQDumpBytes, bytes));
             text.format(u"(IP: %S, App: %S) : %S", getPeerAddress(), ZQString(app), dump);
             ZQLogger::instance()->report(ZQErrorMessage(badDataCategory, ZQ_MSG_BAD_NETWORK_DATA, text));
         } else {
             ZQString dump = carriesPassword(last)
                                 ? ZQString()
-                                : hexDump(last->data(), std::min<uint32_t>(last->length(), kDumpBytes));
+                                : zqHexDump(last->data(), std::min<uint32_t>(last->length(), kZQDumpBytes));
             text.format(u"(App: %S, Type: %ld, ID: %ld, Buffer Size: %ld) : %S", ZQString(app),
                         long(int8_t(last->type())), long(last->streamId()), long(last->length()), dump);
             ZQLogger::instance()->report(

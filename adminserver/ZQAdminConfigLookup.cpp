@@ -251,23 +251,28 @@ void ZQAdminConfigLookup::parseAdaptorHostPort(const ZQString& text, ZQString& h
     host.trim();
 }
 
-ZQString ZQAdminConfigLookup::getServerPort(const ZQString& configFolder, const ZQString& adaptorName) {
+namespace {
+
+// The host and port of the adaptor's HostPort, both empty when it cannot be read.
+void adaptorHostAndPort(const ZQString& configFolder, const ZQString& adaptorName, ZQString& host, ZQString& port) {
     ZQString text;
-    if (!readAdaptorHostPort(configFolder, adaptorName, text))
-        return ZQString();
+    if (readAdaptorHostPort(configFolder, adaptorName, text))
+        ZQAdminConfigLookup::parseAdaptorHostPort(text, host, port);
+}
+
+} // namespace
+
+ZQString ZQAdminConfigLookup::getServerPort(const ZQString& configFolder, const ZQString& adaptorName) {
     ZQString host;
     ZQString port;
-    parseAdaptorHostPort(text, host, port);
+    adaptorHostAndPort(configFolder, adaptorName, host, port);
     return port;
 }
 
 ZQString ZQAdminConfigLookup::getServerHost(const ZQString& configFolder, const ZQString& adaptorName) {
-    ZQString text;
-    if (!readAdaptorHostPort(configFolder, adaptorName, text))
-        return ZQString();
     ZQString host;
     ZQString port;
-    parseAdaptorHostPort(text, host, port);
+    adaptorHostAndPort(configFolder, adaptorName, host, port);
     return host;
 }
 

@@ -21,8 +21,7 @@ ZQAdminClientPtr ZQAdminServerLink::getClient() {
 }
 
 ZQAdminClientPtr ZQAdminServerLink::getServerClient() {
-    ZQLockGuard guard(lock_);
-    return serverClient_;
+    return readLocked(serverClient_);
 }
 
 ZQAdminClientPtr ZQAdminServerLink::setServerClient(ZQConnection* connection) {
@@ -61,43 +60,35 @@ void ZQAdminServerLink::setUrl(const ZQMBString& url) {
 }
 
 ZQMBString ZQAdminServerLink::getUrl() {
-    ZQLockGuard guard(lock_);
-    return url_;
+    return readLocked(url_);
 }
 
 ZQMBString ZQAdminServerLink::getUrlHost() {
-    ZQLockGuard guard(lock_);
-    return urlHost_;
+    return readLocked(urlHost_);
 }
 
 ZQMBString ZQAdminServerLink::getApp() {
-    ZQLockGuard guard(lock_);
-    return app_;
+    return readLocked(app_);
 }
 
 int32_t ZQAdminServerLink::getPort() {
-    ZQLockGuard guard(lock_);
-    return port_;
+    return readLocked(port_);
 }
 
 void ZQAdminServerLink::setConnectHost(const ZQMBString& host) {
-    ZQLockGuard guard(lock_);
-    connectHost_ = host;
+    writeLocked(connectHost_, host);
 }
 
 ZQMBString ZQAdminServerLink::getConnectHost() {
-    ZQLockGuard guard(lock_);
-    return connectHost_;
+    return readLocked(connectHost_);
 }
 
 void ZQAdminServerLink::setQplUrl(const ZQMBString& qplUrl) {
-    ZQLockGuard guard(lock_);
-    qplUrl_ = qplUrl;
+    writeLocked(qplUrl_, qplUrl);
 }
 
 ZQMBString ZQAdminServerLink::getQplUrl() {
-    ZQLockGuard guard(lock_);
-    return qplUrl_;
+    return readLocked(qplUrl_);
 }
 
 void ZQAdminServerLink::setUser(const ZQRefObjectPtr& record, const ZQMBString& adminType) {
@@ -107,13 +98,11 @@ void ZQAdminServerLink::setUser(const ZQRefObjectPtr& record, const ZQMBString& 
 }
 
 ZQRefObjectPtr ZQAdminServerLink::getUser() {
-    ZQLockGuard guard(lock_);
-    return user_;
+    return readLocked(user_);
 }
 
 ZQMBString ZQAdminServerLink::getUserAdminType() {
-    ZQLockGuard guard(lock_);
-    return userAdminType_;
+    return readLocked(userAdminType_);
 }
 
 void ZQAdminServerLink::setCredentials(const ZQMBString& userName, const ZQMBString& password) {
@@ -123,13 +112,11 @@ void ZQAdminServerLink::setCredentials(const ZQMBString& userName, const ZQMBStr
 }
 
 ZQMBString ZQAdminServerLink::getUserName() {
-    ZQLockGuard guard(lock_);
-    return userName_;
+    return readLocked(userName_);
 }
 
 ZQMBString ZQAdminServerLink::getPassword() {
-    ZQLockGuard guard(lock_);
-    return password_;
+    return readLocked(password_);
 }
 
 bool ZQAdminServerLink::requestConnection(bool now) {

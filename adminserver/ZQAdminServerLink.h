@@ -83,6 +83,16 @@ public:
 private:
     bool sendOwedReply();
 
+    // The plain fields are read and written under the link's lock.
+    template <typename T> T readLocked(const T& field) {
+        ZQLockGuard guard(lock_);
+        return field;
+    }
+    template <typename T> void writeLocked(T& field, const T& value) {
+        ZQLockGuard guard(lock_);
+        field = value;
+    }
+
     ZQLock lock_;
     const ZQAdminClientPtr client_;
     ZQAdminClientPtr serverClient_;

@@ -44,60 +44,15 @@ nginx) [[ -x /usr/sbin/nginx && -f $nginx_module ]] || { echo "nginx with its RT
 *) echo "server: quillaro or nginx" >&2; exit 2 ;;
 esac
 
-# Each player is four processes (timeout, rtmpdump, the counter and wc) and the server holds one socket each.
-ulimit -n "$(ulimit -Hn)"
-ulimit -u unlimited 2>/dev/null || true
-need=$((players + 64))
-if (($(ulimit -n) < need)); then
-    echo "open-file limit $(ulimit -n) is below $need" >&2
-    exit 2
-fi
+source "$root/bench/fanout_common.sh"
+fanout_raise_limits
+fanout_make_work ql-fanout
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ql-fanout.XXXXXX")
-server_pid=
-publisher_pid=
-cleanup() {
-    trap - EXIT INT TERM
-    # Players first (each is the leader of its own process group), then the publisher and the server.
-    local f
-    for f in "$work"/pgid.*; do
-        [[ -e $f ]] && kill -TERM -- "-$(<"$f")" 2>/dev/null || true
-    done
-    [[ -n $publisher_pid ]] && kill -TERM "$publisher_pid" 2>/dev/null || true
-    [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A free loopback port: bound to 0 and read back, then handed to the server (retried below if taken).
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-proc_cpu_ticks() { # utime + stime of a process, in clock ticks
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }
-    read -r -a f <<<"$stat"
-    echo $((f[11] + f[12]))
-}
 # Connections the kernel refused for a full accept queue (counted for the whole network namespace).
 listen_overflows() { awk '/^TcpExt:/ {if (!h) {for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i; h = 1} else print $c}' /proc/net/netstat; }
-proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-listening() { ss -Htln "sport = :$1" | grep -q .; }
+fanout_copy_install
 
-cp -R "$root/sample/." "$work/inst/"
-mkdir -p "$work/cwd" "$work/registry"
-adaptor="$work/inst/conf/_defaultRoot_/Adaptor.xml"
-vhost="$work/inst/conf/_defaultRoot_/_defaultVHost_/Vhost.xml"
-sed -i "s|<MaxConnections>[0-9-]*</MaxConnections>|<MaxConnections>$need</MaxConnections>|" "$vhost"
-cp "$adaptor" "$work/Adaptor.sample"
-
-port=
-for _ in 1 2 3 4 5; do
-    port=$(free_port)
+start_server() {
     if [[ $target == nginx ]]; then
         # One process (no master) so that its CPU and memory are the whole server's.
         cat >"$work/nginx.conf" <<EOF
@@ -113,24 +68,10 @@ EOF
         (cd "$work/cwd" && exec /usr/sbin/nginx -p "$work/cwd" -e "$work/nginx-error.log" -c "$work/nginx.conf" \
             </dev/null >"$work/server.txt" 2>&1) &
     else
-        sed "s|127.0.0.1:1935|127.0.0.1:$port|" "$work/Adaptor.sample" >"$adaptor"
-        (cd "$work/cwd" && exec env ZQ_EVENT_LOG="$work/events.log" ZQ_REGISTRY_ROOT="$work/registry" \
-            "$bin/Quillaro" -console -conf "$work/inst/conf/Server.xml" </dev/null >"$work/server.txt" 2>&1) &
+        fanout_start_quillaro
     fi
-    server_pid=$!
-    for _ in $(seq 600); do
-        listening "$port" && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    listening "$port" && break
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-done
-[[ -n $server_pid ]] || { echo "the server did not start"; cat "$work/events.log" "$work/server.txt" "$work/nginx-error.log" 2>/dev/null; exit 1; }
-url="rtmp://127.0.0.1:$port/live/bench"
-hz=$(getconf CLK_TCK)
+}
+fanout_start_server start_server
 sleep 2
 rss_idle=$(proc_rss_kb "$server_pid")
 
@@ -139,6 +80,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc=size=640x36
     -f lavfi -i sine=frequency=440:sample_rate=44100 -c:v flv -b:v 900k "${audio_args[@]}" \
     -t $((duration * 3 + 120)) -f flv "$url" </dev/null >"$work/publisher.txt" 2>&1 &
 publisher_pid=$!
+helper_pids+=("$publisher_pid")
 # Wait until a probe player gets media, so the players measure delivery rather than the publisher's start.
 probe_bytes=0
 for _ in 1 2 3 4 5 6; do

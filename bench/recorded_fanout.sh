@@ -35,49 +35,10 @@ for tool in ffmpeg rtmpdump timeout python3; do
 done
 [[ -x $bin/Quillaro ]] || { echo "no $bin/Quillaro: build the Quillaro target first" >&2; exit 2; }
 
-# Each player is four processes (timeout, rtmpdump, the counter and wc) and the server holds one socket each.
-ulimit -n "$(ulimit -Hn)"
-ulimit -u unlimited 2>/dev/null || true
-need=$((players + 64))
-if (($(ulimit -n) < need)); then
-    echo "open-file limit $(ulimit -n) is below $need" >&2
-    exit 2
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/ql-recfanout.XXXXXX")
-server_pid=
-cleanup() {
-    trap - EXIT INT TERM
-    local f
-    for f in "$work"/pgid.*; do
-        [[ -e $f ]] && kill -TERM -- "-$(<"$f")" 2>/dev/null || true
-    done
-    [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-proc_cpu_ticks() { # utime + stime of a process, in clock ticks
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }
-    read -r -a f <<<"$stat"
-    echo $((f[11] + f[12]))
-}
-proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-listening() { ss -Htln "sport = :$1" | grep -q .; }
-
-cp -R "$root/sample/." "$work/inst/"
-mkdir -p "$work/cwd" "$work/registry"
-adaptor="$work/inst/conf/_defaultRoot_/Adaptor.xml"
-vhost="$work/inst/conf/_defaultRoot_/_defaultVHost_/Vhost.xml"
-sed -i "s|<MaxConnections>[0-9-]*</MaxConnections>|<MaxConnections>$need</MaxConnections>|" "$vhost"
-cp "$adaptor" "$work/Adaptor.sample"
+source "$root/bench/fanout_common.sh"
+fanout_raise_limits
+fanout_make_work ql-recfanout
+fanout_copy_install
 
 # The recording: an flv file differs from a stored recording only in its first three bytes. Its script tag
 # (the metadata) is left out, so that players see what a recording made by the server holds.
@@ -102,26 +63,7 @@ open(sys.argv[2], "wb").write(out)
 EOF
 recording_bytes=$(stat -c %s "$streams/bench.qmr")
 
-port=
-for _ in 1 2 3 4 5; do
-    port=$(free_port)
-    sed "s|127.0.0.1:1935|127.0.0.1:$port|" "$work/Adaptor.sample" >"$adaptor"
-    (cd "$work/cwd" && exec env ZQ_EVENT_LOG="$work/events.log" ZQ_REGISTRY_ROOT="$work/registry" \
-        "$bin/Quillaro" -console -conf "$work/inst/conf/Server.xml" </dev/null >"$work/server.txt" 2>&1) &
-    server_pid=$!
-    for _ in $(seq 600); do
-        listening "$port" && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    listening "$port" && break
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-done
-[[ -n $server_pid ]] || { echo "the server did not start"; cat "$work/events.log" "$work/server.txt" 2>/dev/null; exit 1; }
-url="rtmp://127.0.0.1:$port/live/bench"
-hz=$(getconf CLK_TCK)
+fanout_start_server fanout_start_quillaro
 # One player first: the recording is opened (and its index built) before the measured window.
 probe_bytes=$(timeout 60 rtmpdump -q -r "$url" -o - 2>/dev/null </dev/null | wc -c || true)
 ((probe_bytes > 0)) || { echo "the recording does not play"; cat "$work/events.log"; exit 1; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/ZQLock.h"
 #include "foundation/ZQRefObject.h"
@@ -10,6 +11,14 @@
 
 class ZQConnection;
 class ZQIOContext;
+
+// What a connection writes straight to its socket, with no operation and so no completion to count it.
+// Shared so that a client that outlives its adaptor's counters still has somewhere to add.
+struct ZQDirectSendCounters {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> sends{0}; // whole sends; a partial one is counted by the write that ends it
+};
+using ZQDirectSendCountersPtr = std::shared_ptr<ZQDirectSendCounters>;
 
 // The base of everything that owns sockets on a completion port (adaptors and connectors): the port, a
 // pool of completion threads that hand each completion to the derived class, and the I/O counters.
@@ -49,9 +58,11 @@ public:
     int32_t busyThreads() const { return busy_.load(); }
     int32_t liveThreads() const { return live_.load(); }
     uint64_t bytesRead() const { return bytesRead_; }
-    uint64_t bytesWritten() const { return bytesWritten_; }
+    uint64_t bytesWritten() const { return bytesWritten_ + direct_->bytes.load(); }
     uint32_t reads() const { return reads_; }
-    uint32_t writes() const { return writes_; }
+    uint32_t writes() const { return writes_ + direct_->sends.load(); }
+    // Where this port's connections count their direct sends.
+    const ZQDirectSendCountersPtr& directSends() const { return direct_; }
     uint32_t connections() const { return connections_.load(); }
     uint32_t disconnects() const { return disconnects_.load(); }
     const PlatformPortPtr& port() const { return port_; }
@@ -78,6 +89,7 @@ private:
     uint64_t bytesWritten_ = 0;
     uint32_t reads_ = 0;
     uint32_t writes_ = 0;
+    ZQDirectSendCountersPtr direct_ = std::make_shared<ZQDirectSendCounters>();
     std::atomic<uint32_t> connections_{0};
     std::atomic<uint32_t> disconnects_{0};
     ZQLock lock_;

@@ -9,6 +9,8 @@
 #include "foundation/ZQTime.h"
 #include "net/ZQAmfCommand.h"
 #include "net/ZQMsgBuffer.h"
+#include "scripting/ZQScriptApplication.h"
+#include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptRuntime.h"
 #include "scripting/ZQScriptUtil.h"
 #include "server/ZQAppInstance.h"
@@ -27,6 +29,7 @@
 #include <js/SourceText.h>
 #include <js/Warnings.h>
 #include <js/friend/ErrorMessages.h>
+#include <jsfriendapi.h>
 
 #include <cmath>
 #include <cstdio>
@@ -160,6 +163,15 @@ bool setStringProperty(JSContext* cx, JS::HandleObject object, const char* name,
     return JS_DefineProperty(cx, object, name, v, JSPROP_ENUMERATE);
 }
 
+// A read-only, permanent string property.
+bool defineConstantString(JSContext* cx, JS::HandleObject object, const char* name, const std::string& value) {
+    JS::RootedString str(cx, newNarrowString(cx, value.data(), value.size()));
+    if (!str)
+        return false;
+    JS::RootedValue v(cx, JS::StringValue(str));
+    return JS_DefineProperty(cx, object, name, v, JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT);
+}
+
 // A status object as scripts receive it: {level, code, description, ...} with 8-bit texts.
 JSObject* newStatusObject(JSContext* cx, const char* level, const char* code, const std::string& description) {
     JS::RootedObject info(cx, JS_NewPlainObject(cx));
@@ -240,6 +252,19 @@ bool nativeRegisterClass(JSContext* cx, unsigned argc, JS::Value* vp) {
             constructor = &args[1].toObject();
         else if (!args[1].isNull())
             return true;
+        if (constructor) {
+            // Typed objects are made by the constructor of the class's own name.
+            JS::RootedFunction function(cx, JS_GetObjectFunction(constructor));
+            JS::RootedString id(cx, function ? JS_GetFunctionId(function) : nullptr);
+            ZQMBString functionName;
+            if (id)
+                toNarrowText(cx, id, functionName);
+            if (!(functionName == name)) {
+                engine->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CLASS_NAME_MISMATCH,
+                                                     ZQString(name.c_str()), ZQString(functionName.c_str())));
+                return true;
+            }
+        }
         args.rval().setBoolean(engine->registerClass(name, constructor));
         return true;
     });
@@ -328,6 +353,7 @@ struct ZQJSEngine::Roots {
     JS::PersistentRootedObject application;
     JS::PersistentRootedScript mainScript;
     std::map<ZQMBString, std::unique_ptr<JS::PersistentRootedObject>> classes;
+    std::map<ZQMBString, std::unique_ptr<JS::PersistentRootedObject>> prototypes;
 };
 
 class ZQJSEngine::Pump : public ZQWorkItem {
@@ -482,9 +508,16 @@ void ZQJSEngine::createContext(std::u16string& source) {
         ZQMBString nameUtf8 = name.toUtf8();
         JS::RootedValue app(cx, JS::ObjectValue(*roots->application));
         if (!JS_DefineFunctions(cx, roots->application, kApplicationFunctions) ||
-            !setStringProperty(cx, roots->application, "name", nameUtf8.c_str()) ||
+            !defineConstantString(cx, roots->application, "name", nameUtf8.c_str()) ||
             !JS_DefineProperty(cx, roots->global, "application", app, JSPROP_ENUMERATE | JSPROP_READONLY))
             throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
+        scriptApp = std::make_unique<ZQScriptApplication>(this, instance);
+        if (!scriptApp->bind(cx, roots->application))
+            throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
+        if (!initScriptClasses(this, cx, roots->global)) {
+            reportPendingException(cx);
+            throw ZQJSLoadError(ZQString(u"Javascript : the script classes could not be set up"));
+        }
 
         ZQNativeString fileName(mainScriptPath);
         JS::CompileOptions compile(cx);
@@ -509,6 +542,14 @@ void ZQJSEngine::destroyContext() {
         return;
     if (ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(context))
         record->abort.store(1);
+    if (roots && roots->global) {
+        JS::RootedObject global(context, roots->global);
+        JSAutoRealm realm(context, global);
+        teardownScriptClasses(this, context);
+        // Client wrappers go while the context still stands: they let go of rooted values.
+        scriptApp.reset();
+        JS_ClearPendingException(context);
+    }
     roots.reset();
     ZQScriptRuntime::destroyContext(context);
     context = nullptr;
@@ -609,6 +650,20 @@ bool ZQJSEngine::registerClass(const ZQMBString& name, JS::HandleObject construc
     auto root = std::make_unique<JS::PersistentRootedObject>(context, constructor);
     roots->classes[name] = std::move(root);
     return true;
+}
+
+bool ZQJSEngine::setPrototype(const ZQMBString& name, JS::HandleObject prototype) {
+    if (!roots || !context || !prototype)
+        return false;
+    roots->prototypes[name] = std::make_unique<JS::PersistentRootedObject>(context, prototype);
+    return true;
+}
+
+JSObject* ZQJSEngine::findPrototype(const ZQMBString& name) const {
+    if (!roots)
+        return nullptr;
+    auto found = roots->prototypes.find(name);
+    return found == roots->prototypes.end() ? nullptr : found->second->get();
 }
 
 JSObject* ZQJSEngine::findClass(const ZQMBString& name) const {
@@ -994,10 +1049,13 @@ void ZQJSEngine::handleEvent(JSContext* cx, ZQAppEvent& event) {
         callFunctionByName(cx, application, "onAppStart", JS::HandleValueArray::empty(), &result);
         break;
     case kAppEventConnect:
-        handleConnect(cx, event);
+        scriptApp->onConnect(cx, event);
+        break;
+    case kAppEventDisconnect:
+        scriptApp->onDisconnect(cx, event);
         break;
     case kAppEventClientCall:
-        answerClientId(event);
+        scriptApp->onClientCall(cx, event);
         break;
     case kAppEventCollect:
         JS_GC(cx, JS::GCReason::API);
@@ -1011,30 +1069,9 @@ void ZQJSEngine::handleEvent(JSContext* cx, ZQAppEvent& event) {
             teardownPending = true;
         break;
     default:
+        dispatchScriptClassEvent(this, cx, event);
         break;
     }
-}
-
-void ZQJSEngine::handleConnect(JSContext* cx, ZQAppEvent& event) {
-    JS::RootedObject application(cx, roots->application);
-    JS::RootedValue handler(cx);
-    if (!JS_GetProperty(cx, application, "onConnect", &handler) || !handler.isObject()) {
-        JS_ClearPendingException(cx);
-        acceptConnect(event);
-        return;
-    }
-    JS::RootedValue result(cx);
-    bool called = false;
-    try {
-        called = timedCall(cx, application, handler, JS::HandleValueArray::empty(), &result);
-    } catch (...) {
-        rejectConnect(event);
-        throw;
-    }
-    if (!called || (result.isBoolean() && !result.toBoolean()))
-        rejectConnect(event);
-    else
-        acceptConnect(event);
 }
 
 void ZQJSEngine::answerClientId(ZQAppEvent& event) {

@@ -23,17 +23,26 @@
 #include <vector>
 
 class ZQAppInstance;
+class ZQScriptApplication;
 
 // Event types of the application event queue.
 enum ZQAppEventType : uint32_t {
     kAppEventStart = 1,
     kAppEventDisconnect = 2,
+    kAppEventOutboundClosed = 3,    // arg1 the connection's ZQClient, arg2 its ZQNetConnection
+    kAppEventOutboundConnected = 4, // arg1 the connection's ZQClient (may be empty), arg2 its ZQNetConnection
     kAppEventConnect = 5,
     kAppEventClientCall = 6,
+    kAppEventOutboundCommand = 7, // arg1 the ZQNetConnection, arg2 the command message
+    kAppEventHttpReply = 8,       // arg1 the ZQNetConnection, arg2 the reply
     kAppEventRunMainScript = 9,
     kAppEventCollect = 10,
     kAppEventInterval = 11,
+    kAppEventStatus = 12,        // arg1 the ZQNetConnection, arg2 a command whose fourth value is a status
+    kAppEventStreamStatus = 13,  // arg1 the ZQLiveStream, arg2 an onStatus command message
+    kAppEventSharedObjects = 15, // no arguments: script shared objects deliver their queued events
     kAppEventShutdown = 16,
+    kAppEventHttpCallFailed = 17, // arg1 the failed ZQHttpRequest
 };
 
 // One queued application event with its own references to its arguments.
@@ -123,6 +132,11 @@ public:
     // Constructors by class name for typed objects; a null constructor removes the name.
     bool registerClass(const ZQMBString& name, JS::HandleObject constructor);
     JSObject* findClass(const ZQMBString& name) const;
+    // The prototypes of the native script classes, by class name, kept for objects made from native code.
+    bool setPrototype(const ZQMBString& name, JS::HandleObject prototype);
+    JSObject* findPrototype(const ZQMBString& name) const;
+    // The wrapper behind `application`: clients, pending connects, client calls. Null without a context.
+    ZQScriptApplication* getScriptApplication() const { return scriptApp.get(); }
 
     // Runs work on the engine's thread inside the global's realm and waits for it. Nothing when the
     // engine has no context. Exceptions of the work come out here.
@@ -152,7 +166,6 @@ private:
     void pumpEvents();
     bool dispatchEvent(ZQAppEvent& event);
     void handleEvent(JSContext* cx, ZQAppEvent& event);
-    void handleConnect(JSContext* cx, ZQAppEvent& event);
     void answerClientId(ZQAppEvent& event);
     void applyLowMemoryRule(JSContext* cx);
     bool shutdownStep(bool shutdown);
@@ -167,7 +180,8 @@ private:
     void logText(const ZQString& text, uint32_t level);
 
     JSContext* context = nullptr;
-    std::unique_ptr<Roots> roots; // global, server, application, main script, registered classes
+    std::unique_ptr<Roots> roots;                   // global, server, application, main script, registered classes
+    std::unique_ptr<ZQScriptApplication> scriptApp; // script thread only; goes before the roots
     ZQString mainScriptPath;
     ZQString logKey;
     ZQAppInstance* instance;

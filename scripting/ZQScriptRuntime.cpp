@@ -115,6 +115,10 @@ JSContext* ZQScriptRuntime::newContext(uint32_t maxBytes, int32_t maxTimeOut, in
     g_liveContexts.fetch_add(1);
     JS_SetNativeStackQuota(cx, kNativeStackQuota);
     JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, kNurseryBytes);
+    // A small heap fills with garbage long before the collector's own triggers fire; when an allocation
+    // finds the heap full, collect and retry every time, not once a minute, so only live values can
+    // run a script out of memory.
+    JS_SetGCParameter(cx, JSGC_MIN_LAST_DITCH_GC_PERIOD, 0);
     if (!JS::InitSelfHostedCode(cx)) {
         JS_DestroyContext(cx);
         g_liveContexts.fetch_sub(1);

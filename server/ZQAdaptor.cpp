@@ -4,6 +4,7 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQException.h"
 #include "foundation/ZQFileSystem.h"
+#include "foundation/ZQHexDump.h"
 #include "foundation/ZQLogger.h"
 #include "net/ZQConnection.h"
 #include "server/ZQHostNameCache.h"
@@ -19,19 +20,6 @@ namespace {
 std::atomic<ZQAdaptorHostsFactory> g_hostsFactory{nullptr};
 std::atomic<ZQAdminHandler> g_serverStats{nullptr};
 std::atomic<ZQAdminHandler> g_ioStats{nullptr};
-
-// Bad input is shown as at most this many leading bytes.
-constexpr uint32_t kDumpBytes = 50;
-
-ZQString hexDump(const uint8_t* bytes, uint32_t n) {
-    ZQString out;
-    for (uint32_t i = 0; i < n && i < kDumpBytes; ++i) {
-        ZQString b;
-        b.format(u"%02X ", unsigned(bytes[i]));
-        out += b;
-    }
-    return out;
-}
 
 void report(const ZQEventMessage& message) {
     ZQLogger::instance()->report(message);
@@ -219,6 +207,7 @@ bool ZQAdaptor::readListenAddresses() {
 
 bool ZQAdaptor::onAccept(ZQConnection* connection) {
     ZQClientPtr client(new ZQClient(connection));
+    client->setDirectSendCounters(directSends());
     {
         ZQLockGuard guard(client->lock());
         client->disconnectPending = 1;
@@ -294,11 +283,11 @@ void ZQAdaptor::reportBadInput(ZQClient& client, const ZQMsgPtr& last, uint32_t 
     ZQString app = instance ? instance->getFullName() : ZQString(u"Unknown");
     ZQString text;
     if (!last) {
-        ZQString dump = hexDump(client.decoder().page(), std::min<uint32_t>(kDumpBytes, bytes));
+        ZQString dump = zqHexDump(client.decoder().page(), std::min<uint32_t>(kZQDumpBytes, bytes));
         text.format(u"(Adaptor: %S, VHost: %S, IP: %S, App: %S) : %S", name(), host, client.getIp(), app, dump);
         report(ZQErrorMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_BAD_NETWORK_DATA, text));
     } else {
-        ZQString dump = hexDump(last->data(), std::min<uint32_t>(last->length(), kDumpBytes));
+        ZQString dump = zqHexDump(last->data(), std::min<uint32_t>(last->length(), kZQDumpBytes));
         text.format(u"(Adaptor: %S, VHost: %S, App: %S, Type: %ld, ID: %ld, Buffer Size: %ld) : %S", name(), host, app,
                     long(int8_t(last->type())), long(last->streamId()), long(last->length()), dump);
         report(ZQErrorMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_EXCEPTION_PROCESSING_MESSAGE_DETAIL, text));
@@ -331,7 +320,8 @@ uint32_t ZQAdaptor::inputMessages() {
 
 uint32_t ZQAdaptor::sendCompletions() {
     ZQLockGuard guard(countersLock);
-    return sendCompletions_;
+    // A direct send is a write that completed at once.
+    return sendCompletions_ + directSends()->sends.load();
 }
 
 bool ZQAdaptor::getConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, ZQString& value) {

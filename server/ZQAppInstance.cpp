@@ -150,6 +150,9 @@ void ZQAppInstance::postConnect(const ZQClientPtr& client, const ZQMsgPtr& conne
 }
 
 void ZQAppInstance::acceptConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage) {
+    // A script may answer late: a client that left meanwhile is not brought back.
+    if (client->getState() != ZQClient::kPending)
+        return;
     ZQAmfCommand connect(connectMessage);
     client->setState(ZQClient::kAccepted);
     if (streams)

@@ -584,6 +584,10 @@ void ZQClient::flush() {
         int64_t sent = sendNow(buffer, n);
         if (sent == int64_t(n)) {
             countBytesOut(n);
+            if (directSends_) {
+                directSends_->bytes.fetch_add(n);
+                directSends_->sends.fetch_add(1);
+            }
             outFill_ = 0;
             outBuffer_ = nullptr;
             uint16_t state = state_.load();
@@ -608,6 +612,8 @@ void ZQClient::flush() {
         // completion flushes again.
         uint32_t start = sent > 0 ? uint32_t(sent) : 0;
         bytesOut_ += start; // the completion counts the write itself, with the rest
+        if (directSends_ && start > 0)
+            directSends_->bytes.fetch_add(start);
         heldOutput_.assign(buffer + start, buffer + n);
         outBuffer_ = heldOutput_.data();
         outFill_ = int32_t(n - start);

@@ -6,6 +6,7 @@
 #include "foundation/ZQString.h"
 #include "foundation/ZQXmlElement.h"
 #include "net/ZQAmfCommand.h"
+#include "net/ZQAsyncIO.h"
 #include "net/ZQChunkStream.h"
 #include "net/ZQMemoryDecoder.h"
 #include "net/ZQMsgBuffer.h"
@@ -113,6 +114,9 @@ public:
     // --- Write completion and counters.
     bool onWriteDone();
     void countBytesOut(uint32_t n);
+    // Where the direct sends (those with no completion) are counted for the adaptor; set before the
+    // connection is registered.
+    void setDirectSendCounters(ZQDirectSendCountersPtr counters) { directSends_ = std::move(counters); }
 
     // --- Connection control.
     void setConnected(bool flag);
@@ -212,6 +216,7 @@ private:
     int32_t connectTime_ = 0;
     std::atomic<uint32_t> lastActivity_{0};
     uint32_t writes_ = 0;
+    ZQDirectSendCountersPtr directSends_;
 
     // Guards the queue list, the connected and write-pending flags, the output buffer fill, the flush
     // fields, the ping fields and the state changes made here. Taken after a registry's lock; the chunk

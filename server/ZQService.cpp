@@ -2,6 +2,7 @@
 
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
+#include "foundation/ZQThread.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformRegistry.h"
 #include "platform/PlatformService.h"
@@ -83,6 +84,20 @@ std::vector<ZQString> toArguments(int argc, char** argv) {
     return args;
 }
 
+void stopServer() {
+    std::lock_guard<std::mutex> lock(gServerMutex);
+    if (gServer)
+        gServer->requestStop();
+}
+
+uint32_t serverStopThread(uintptr_t) {
+    try {
+        stopServer();
+    } catch (...) {
+    }
+    return 0;
+}
+
 void onConsoleSignal(int signo) {
     switch (signo) {
     case SIGINT:
@@ -147,9 +162,10 @@ bool ReportStatusToSCMgr(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
             return true;
         gStatus.currentState = state;
         gStatus.win32ExitCode = exitCode;
-        gStatus.controlsAccepted = state == platform::kServiceStartPending
-                                       ? 0
-                                       : platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+        uint32_t accepted = platform::kServiceAcceptStop;
+        if (identity().acceptsShutdown)
+            accepted |= platform::kServiceAcceptShutdown;
+        gStatus.controlsAccepted = state == platform::kServiceStartPending ? 0 : accepted;
         gStatus.waitHint = waitHint;
         if (state == platform::kServiceRunning || state == platform::kServiceStopped) {
             gStatus.checkPoint = 0;
@@ -177,7 +193,7 @@ void serviceControlHandler(uint32_t control) {
     case platform::kServiceControlStop:
     case platform::kServiceControlShutdown:
         state = platform::kServiceStopPending;
-        hint = 180000;
+        hint = identity().stopWaitHint;
         {
             std::lock_guard<std::mutex> lock(gStatusMutex);
             if (!gFinalReportSent)
@@ -193,7 +209,7 @@ void serviceControlHandler(uint32_t control) {
         break;
     case platform::kServiceControlInterrogate:
         if (state == platform::kServiceStopPending) {
-            hint = 180000;
+            hint = identity().stopWaitHint;
             reportInfo(ZQ_CAT_SERVICE, 0x400003f2u, u"SERVICE_CONTROL_INTERROGATE", ZQString());
         }
         break;
@@ -207,14 +223,22 @@ void serviceControlHandler(uint32_t control) {
 // --- Server life.
 
 void requestServerStop() {
-    std::lock_guard<std::mutex> lock(gServerMutex);
-    if (gServer)
-        gServer->requestStop();
+    if (!identity().stopOnOwnThread) {
+        stopServer();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gServerMutex);
+        if (!gServer)
+            return;
+    }
+    createThread(0, &serverStopThread, 0);
 }
 
 void runServer(const std::vector<ZQString>& args) {
     if (ReportStatusToSCMgr(platform::kServiceStartPending, 0, 10000)) {
-        findConfigFile(args);
+        if (identity().usesConfigFile)
+            findConfigFile(args);
         // A server holds a socket per client: the default soft limit of descriptors is far too low.
         platformRaiseFileLimit();
         std::unique_ptr<ZQServerLifecycle> server = identity().createServer();
@@ -290,9 +314,13 @@ bool consoleCtrlHandler(uint32_t type) {
 }
 
 void runConsole(const std::vector<ZQString>& args) {
-    printBanner();
-    std::printf("%s\n", identity().notice);
-    std::printf("Console mode.\n");
+    if (identity().printConsoleBanner) {
+        identity().printConsoleBanner();
+    } else {
+        printBanner();
+        std::printf("%s\n", identity().notice);
+        std::printf("Console mode.\n");
+    }
     std::fflush(stdout);
     ZQLogger::instance();
     ZQLogger::setConsoleEcho(1);
@@ -572,7 +600,15 @@ void zqServiceMain(const ZQServiceIdentity& id, int argc, char** argv) {
     consoleOut(u"%S -console  to run as a console application\n", id.commandName);
     consoleOut(u"%S -help  for more information\n", id.commandName);
     std::fflush(stdout);
-    if (!platform::startServiceCtrlDispatcher(utf8(ZQString(id.serviceName)), serviceEntry)) {
+    runServiceDispatcher();
+}
+
+void endProgram(int code) {
+    endProcess(code);
+}
+
+void runServiceDispatcher() {
+    if (!platform::startServiceCtrlDispatcher(utf8(ZQString(identity().serviceName)), serviceEntry)) {
         reportError(ZQ_CAT_SERVICE, 0x400003f1u, u"main:StartServiceCtrlDispatcher", formatLastError());
         endProcess(1);
     }

@@ -398,6 +398,15 @@ bool ZQServerStreamHost::isAdminApplication() const {
     return instance_ && instance_->isAdminInstance();
 }
 
+// The script's event for a live stream's status (its Stream objects listen to it).
+constexpr int kScriptStreamStatus = 13;
+
+void ZQServerStreamHost::postStreamStatus(ZQLiveStream* stream, const ZQMsgPtr& message) {
+    ZQLockGuard guard(lock_);
+    if (instance_ && instance_->script())
+        instance_->script()->postEvent(kScriptStreamStatus, ZQRefObjectPtr(stream), ZQRefObjectPtr(message.get()));
+}
+
 int64_t ZQServerStreamHost::scheduleTask(const ZQTimerTaskPtr& task, double intervalMs, bool repeat) {
     ZQLockGuard guard(lock_);
     return instance_ ? instance_->scheduleTask(intervalMs, repeat, task) : -1;

@@ -148,6 +148,8 @@ public:
     ZQString getStreamsFolder() override { return streamsFolder_; }
     ZQString resolveVirtualDirectory(const ZQString& name) override;
     ZQRecordedStreamCache* getRecordedStreamCache() override;
+    // Hands the status to the instance's script, whose Stream object of that live stream hears it.
+    void postStreamStatus(ZQLiveStream* stream, const ZQMsgPtr& message) override;
 
 private:
     mutable ZQLock lock_; // guards instance_

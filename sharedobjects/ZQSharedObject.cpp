@@ -317,7 +317,7 @@ void ZQSharedObject::connectRemote(const ZQSharedObjectOwnerChannelPtr& channel,
     bool reset = false;
     if (remote_) {
         bool known = remote_->channel->identity() == oldLink.identity;
-        if (known && oldLink.sameUri && oldLink.connected)
+        if (known && oldLink.sameUri && oldLink.connected && !remote_->lost)
             return;
         if (known && oldLink.connected)
             sendToOwner(ZQSOEventRelease, version, data.flags());
@@ -439,7 +439,8 @@ void ZQSharedObject::dropRemoteRequests(ZQSharedObjectClient* client) {
 
 ZQSharedObjectClientPtr ZQSharedObject::findRequest(uint32_t number, uint32_t& flags, uint32_t& reserved,
                                                     bool& serverCopy) {
-    flags = data_->flags();
+    // The proxy's own mark is not the requester's: only a requester that is itself a server copy gets it.
+    flags = data_->flags() & ~kZQSOServerCopy;
     reserved = 0;
     serverCopy = false;
     if (number == 0 || !remote_)
@@ -591,6 +592,7 @@ bool ZQSharedObject::ownerLost(const void* identity) {
     if (!isLinkedOver(identity))
         return false;
     remote_->synced = false;
+    remote_->lost = true;
     remote_->requests.clear();
     remote_->waitingRequests.clear();
     ZQByteStream out;

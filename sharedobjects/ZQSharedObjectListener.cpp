@@ -1,5 +1,7 @@
 #include "sharedobjects/ZQSharedObjectListener.h"
 
+#include "sharedobjects/ZQSharedObjectRemoteLink.h"
+
 #include <cstring>
 
 namespace {
@@ -65,4 +67,8 @@ void ZQSharedObjectSyncList::addDelete(const ZQMBString& name, const uint8_t* ol
 void ZQSharedObjectSyncList::addRaw(const uint8_t* bytes, uint32_t size) {
     records_.writeBytes(bytes, size);
     ++count_;
+}
+
+ZQSharedObjectOwnerChannelPtr ZQSharedObjectListener::ownerChannel() {
+    return ownerChannelOf(netConnection());
 }

@@ -1,7 +1,6 @@
 #include "sharedobjects/ZQSharedObjectRemoteLink.h"
 
 #include "net/ZQNetConnection.h"
-#include "sharedobjects/ZQSharedObjectListener.h"
 
 namespace {
 
@@ -24,8 +23,4 @@ ZQSharedObjectOwnerChannelPtr ownerChannelOf(ZQNetConnection* connection) {
     if (!connection)
         return ZQSharedObjectOwnerChannelPtr();
     return ZQSharedObjectOwnerChannelPtr(new ZQNetConnectionChannel(connection));
-}
-
-ZQSharedObjectOwnerChannelPtr ZQSharedObjectListener::ownerChannel() {
-    return ownerChannelOf(netConnection());
 }

@@ -52,6 +52,8 @@ struct ZQSharedObjectRemote {
 
     ZQSharedObjectOwnerChannelPtr channel;
     bool synced = false;
+    // The connection closed under the link: a re-open over it must ask the owner again.
+    bool lost = false;
     std::vector<Waiting> waitingUses;
     // Clients' changes made before the sync: forwarded once it came.
     std::vector<Waiting> waitingRequests;

@@ -47,6 +47,22 @@ bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFil
     return true;
 }
 
+bool ZQLiveStream::resubscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId,
+                               uint32_t seenUnpublishes) {
+    ZQLockGuard guard(lock_);
+    if (!subscribe(client, filter, streamId))
+        return false;
+    // Under the same lock as the subscription: an unpublish from now on reaches the entry itself.
+    if (client && seenUnpublishes != unpublishes_) {
+        client->sendStatus(int32_t(streamId), 0, statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_),
+                           ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify), nullptr, -1);
+        if (publisher_)
+            client->sendStatus(int32_t(streamId), 0, statusText(ZQ_MSG_STREAM_PUBLISHED, name_),
+                               ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayPublishNotify), nullptr, -1);
+    }
+    return true;
+}
+
 bool ZQLiveStream::feeds(const ZQLiveStream* target, int depth) {
     if (this == target)
         return true;
@@ -92,11 +108,14 @@ bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQRecei
     return true;
 }
 
-bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all) {
+bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all,
+                               uint32_t* unpublishes) {
     uint32_t removedId = 0;
     bool removed = false;
     {
         ZQLockGuard guard(lock_);
+        if (unpublishes)
+            *unpublishes = unpublishes_;
         for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
             if ((*it)->client && (*it)->client == client && (all || (*it)->streamId == streamId)) {
                 removedId = (*it)->streamId;
@@ -199,6 +218,7 @@ bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactio
         recording_->flush();
         setRecording(nullptr, false);
     }
+    ++unpublishes_;
     ZQString text = statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_);
     notifySubscribers(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kUnpublishSuccess);

@@ -62,8 +62,14 @@ public:
     const ZQString& getName() const { return name_; }
 
     bool subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId);
+    // The same for a player coming back (after a pause or a seek) that left when unpublishCount() was
+    // seenUnpublishes: an unpublish it missed meanwhile is announced to it, and a new publisher too.
+    bool resubscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId,
+                     uint32_t seenUnpublishes);
     bool subscribeStream(const ZQRefPtr<ZQLiveStream>& chained, const ZQReceiveFilterPtr& filter, uint32_t streamId);
-    bool unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all);
+    // unpublishes, when given, receives unpublishCount() as it was when the entry went.
+    bool unsubscribe(const ZQStreamClientPtr& client, uint32_t streamId, bool stopQueue, bool all,
+                     uint32_t* unpublishes = nullptr);
     bool unsubscribeStream(const ZQRefPtr<ZQLiveStream>& chained, uint32_t streamId, bool all);
 
     bool publish(const ZQStreamClientPtr& client, uint32_t streamId, int32_t transactionId,
@@ -119,6 +125,7 @@ private:
     ZQLock lock_; // guards everything below; taken before a subscriber client's lock
     const ZQString name_;
     ZQStreamSubscriberPtr publisher_;
+    uint32_t unpublishes_ = 0; // how many publishers have left
     std::vector<ZQStreamSubscriberPtr> subscribers_;
     uint32_t lastActivity_ = 0;
     uint32_t idleLimit_ = kIdleLimitMs;

@@ -75,6 +75,7 @@ ZQRecordedPlayPumpPtr ZQNetStream::recordedPump() {
 void ZQNetStream::detachManager() {
     ZQLockGuard guard(lock_);
     manager_ = nullptr;
+    leftLive_ = nullptr;
     playList_.setSource(nullptr);
 }
 
@@ -262,6 +263,9 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
         result = waitWhile([&] { return endTimerPending_.load() != 0; });
     // A live source keeps feeding the queue: let go of it first, so that what is queued can drain.
     detachSource();
+    // Only a pause or a seek (no status, the list kept) comes back to the same live item.
+    if (status || clearPlayList)
+        leftLive_ = nullptr;
     if (drain && owner_) {
         // This wait only bounds how long the tail may take; it does not decide the result.
         waitWhile([&] {
@@ -293,6 +297,17 @@ void ZQNetStream::endPlayItem(int32_t streamId, uint32_t generation) {
     if (generation != 0 && generation != generation_)
         return;
     detachSource();
+    leftLive_ = nullptr;
+    if (owner_ && playList_.done() && (state_ & (kPlaying | kRestartPending))) {
+        // The queue does not order a live play's media against its statuses: the stop that ends the play
+        // waits (bounded) for the media already queued, as a stop command does.
+        uint32_t played = generation_;
+        uint32_t id = uint32_t(streamId_);
+        waitWhile([&] { return owner_ && (owner_->isStreamWriting(id) || owner_->streamQueuedBytes(id) > 0); });
+        // A command meanwhile (a stop, a new play, a pause) has taken over the stream.
+        if (streamId != streamId_ || (state_ & (kIdle | kDeleted)) || generation_ != played || !owner_)
+            return;
+    }
     // A live item's length is negative when it has none; only a real length moves the position.
     if (current_.length > 0)
         position_ += current_.length;
@@ -337,9 +352,10 @@ bool ZQNetStream::detachSource() {
     ZQLockGuard guard(lock_);
     if (!source_)
         return false;
-    if (owner_)
-        source_->unsubscribe(owner_, uint32_t(streamId_), false, false);
-    else if (published_)
+    if (owner_) {
+        leftLive_ = source_;
+        source_->unsubscribe(owner_, uint32_t(streamId_), false, false, &leftUnpublishes_);
+    } else if (published_)
         source_->unsubscribeStream(published_, uint32_t(streamId_), false);
     source_ = nullptr;
     return true;
@@ -464,7 +480,11 @@ bool ZQNetStream::playLiveItem() {
         }
         state_ &= uint16_t(~(kLiveWaiting | kRecordedStarted));
         owner_->setStreamLive(uint32_t(streamId_), true);
-        if (!live->subscribe(owner_, filter_, uint32_t(streamId_)))
+        ZQLiveStreamPtr left = leftLive_;
+        leftLive_ = nullptr;
+        bool subscribed = left == live ? live->resubscribe(owner_, filter_, uint32_t(streamId_), leftUnpublishes_)
+                                       : live->subscribe(owner_, filter_, uint32_t(streamId_));
+        if (!subscribed)
             return false;
         source_ = live;
         currentName_ = current_.name;

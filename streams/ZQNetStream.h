@@ -99,6 +99,10 @@ private:
     std::atomic<uint8_t> endTimerPending_{0};
     ZQStreamClientPtr owner_;
     ZQLiveStreamPtr source_;
+    // The live stream a pause or a seek left, and how many unpublishes it had seen then: coming back to
+    // it, the player hears what it missed meanwhile.
+    ZQLiveStreamPtr leftLive_;
+    uint32_t leftUnpublishes_ = 0;
     ZQLiveStreamPtr published_;
     ZQStreamHostPtr host_;
     ZQRefPtr<ZQStreamManager> manager_;

@@ -152,9 +152,9 @@ int32_t ZQPlayQueue::enqueue(const ZQMsgPtr& message, int32_t timestamp, const Z
     }
     int kind = message->mediaKind();
     Lane* lane = findLane(kind);
-    // Only this lane gains something to send. The flag is read before it is written: the writer's
-    // thread owns the channel's line, and a needless store would pull it over here for every message.
-    if (lane && lane->channel && lane->channel->idle)
+    // Only this lane gains something to send. A lane is marked idle only once it is empty, so one that
+    // holds messages needs no look at its channel, whose line the writer's thread owns.
+    if (lane && lane->messages.empty() && lane->channel && lane->channel->idle)
         lane->channel->idle = 0;
     if (diff(timestamp, end_) < 0)
         end_ = newestTimestamp(timestamp);
@@ -440,6 +440,9 @@ int32_t ZQPlayQueue::nextSendDelay() {
     if (!isEmpty())
         return (flags & kRefillPending) ? 0 : 1;
     if ((flags & kSourceEnded) && !(flags & kEndEventSent)) {
+        // The last message (the stop status) may still be going out in chunks, which the event would overtake.
+        if (isWriting())
+            return 1;
         sendStreamEvent(kStreamEnd);
         flags |= kEndEventSent;
     }

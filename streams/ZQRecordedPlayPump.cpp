@@ -53,6 +53,7 @@ void ZQRecordedPlayPump::clear() {
     current_ = Current();
     hasCurrent_ = false;
     suspended_ = false;
+    owed_ = Owed::kNothing;
 }
 
 void ZQRecordedPlayPump::restartAt(int32_t listTime, bool paused) {
@@ -65,6 +66,7 @@ void ZQRecordedPlayPump::restartAt(int32_t listTime, bool paused) {
     current_ = Current();
     hasCurrent_ = false;
     suspended_ = false;
+    owed_ = Owed::kNothing;
 }
 
 void ZQRecordedPlayPump::stop() {
@@ -73,6 +75,7 @@ void ZQRecordedPlayPump::stop() {
     current_ = Current();
     hasCurrent_ = false;
     suspended_ = false;
+    owed_ = Owed::kNothing;
     restartPending_ = false;
 }
 
@@ -87,6 +90,7 @@ bool ZQRecordedPlayPump::playItem(const ZQString& name, const ZQRecordedStreamPt
         stopped_ = false;
         paused_ = paused;
         suspended_ = false;
+        owed_ = Owed::kNothing;
         hasCurrent_ = false;
         position_ = position;
         filter_->timestampBase = position;
@@ -326,15 +330,31 @@ bool ZQRecordedPlayPump::startItem(Current& current) {
                 code(ZQNetStreamStatus::kFailed), nullptr, -1);
         return false;
     }
-    int32_t position;
+    bool paused;
     {
         ZQLockGuard guard(lock_);
         seekPoint_ = 0;
         timestampBase_ = filter_->timestampBase;
-        position = position_;
+        paused = paused_;
     }
     dropNextVideo_ = false;
     waitingForKey_ = false;
+    // A player takes the media of an item only after its start status, which must also follow the last
+    // message of the item before: each waits for the refill that the queue asks once it has sent all it
+    // held. Paused there is no such refill, and only the one picture follows.
+    if (!paused && !tailSent())
+        return hold(current, Owed::kStart);
+    return announce(current);
+}
+
+bool ZQRecordedPlayPump::announce(Current& current) {
+    int32_t position;
+    bool paused;
+    {
+        ZQLockGuard guard(lock_);
+        position = position_;
+        paused = paused_;
+    }
     if (owner_) {
         ZQMBString details = current.item.name.toUtf8();
         owner_->sendStatus(streamId_, 0,
@@ -342,8 +362,23 @@ bool ZQRecordedPlayPump::startItem(Current& current) {
                            code(ZQNetStreamStatus::kPlayStart), details.c_str(), current.item.zeroTimestamps ? 0 : -1);
         owner_->sendEmptyAudio(streamId_, current.item.zeroTimestamps ? 0 : position);
     }
+    // The writer interleaves a status of several chunks with the media behind it.
+    if (!paused && !tailSent())
+        return hold(current, Owed::kMedia);
     seekTo(current, uint32_t(current.item.start));
     return pumpMessages(current);
+}
+
+bool ZQRecordedPlayPump::hold(Current& current, Owed owed) {
+    ZQLockGuard guard(lock_);
+    if (stopped())
+        return true;
+    current.cursor = nullptr;
+    current_ = current;
+    hasCurrent_ = true;
+    suspended_ = true;
+    owed_ = owed;
+    return false;
 }
 
 void ZQRecordedPlayPump::seekTo(Current& current, uint32_t time) {
@@ -506,6 +541,28 @@ bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target, uint
 }
 
 bool ZQRecordedPlayPump::pumpMessages(Current& current) {
+    Owed owed;
+    {
+        ZQLockGuard guard(lock_);
+        owed = owed_;
+    }
+    if (owed != Owed::kNothing) {
+        // The item waits for the queue to send what it holds; it goes on once it has.
+        if (!tailSent())
+            return false;
+        {
+            ZQLockGuard guard(lock_);
+            if (stopped() || owed_ != owed)
+                return true;
+            owed_ = Owed::kNothing;
+            suspended_ = false;
+        }
+        if (!current.stream)
+            return true;
+        if (owed == Owed::kStart)
+            return announce(current);
+        seekTo(current, uint32_t(current.item.start));
+    }
     uint32_t seekPoint;
     {
         ZQLockGuard guard(lock_);

@@ -81,10 +81,16 @@ private:
         ZQRecordedStreamCursorPtr cursor;
     };
     enum class Opened { kNothing, kOpened, kNotFound };
+    // An item that waits for the queue: to send its start status, or, that status sent, its media.
+    enum class Owed { kNothing, kStart, kMedia };
 
     Opened openNext(Current& out);
     uint32_t itemDuration(const Item& item, const ZQRecordedStreamPtr& stream) const;
     bool startItem(Current& current);
+    // Sends the start status of an item, then its media from the start point.
+    bool announce(Current& current);
+    // Suspends the item until the queue has sent all it holds; false (not finished).
+    bool hold(Current& current, Owed owed);
     void seekTo(Current& current, uint32_t time);
     void prepareSeekPoint(Current& current);
     bool findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time);
@@ -120,6 +126,7 @@ private:
     Current current_;
     bool hasCurrent_ = false;
     bool suspended_ = false;
+    Owed owed_ = Owed::kNothing; // what the suspended item waits to do once the queue has sent all it held
     bool started_ = false;
     bool restartPending_ = false;
     bool paused_ = false;

@@ -192,6 +192,25 @@ TEST_F(AdaptorTest, AcceptsAClientAndRoutesItsConnect) {
     EXPECT_EQ(hosts->names(), std::vector<std::string>{"connect"});
 }
 
+// Replies the socket takes at once have no completion; the adaptor's figures must still hold them.
+TEST_F(AdaptorTest, DirectSendsCountInTheAdaptorFigures) {
+    RtmpTestClient client;
+    ASSERT_TRUE(client.open(port, 10000)) << client.lastError();
+    ASSERT_TRUE(client.connectAndWait("live", 10000)) << client.lastError();
+    ASSERT_TRUE(client.sendPingRequest(7));
+    ASSERT_TRUE(
+        client.waitForMessage([](const qltest::RtmpMessage& m) { return m.type == 4 && m.u16At(0) == 7; }, 10000))
+        << client.lastError();
+    // The figures are added just after the send, so the peer may read the bytes a moment before.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (adaptor->bytesWritten() < client.bytesReceived() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(adaptor->bytesWritten(), client.bytesReceived());
+    // Handshake, connect reply and pong are at least two separate sends.
+    EXPECT_GE(adaptor->writes(), 2u);
+    EXPECT_EQ(adaptor->sendCompletions(), adaptor->writes());
+}
+
 TEST_F(AdaptorTest, BadHandshakeDropsThatClientOnly) {
     RtmpTestClient good;
     ASSERT_TRUE(good.open(port, 10000)) << good.lastError();

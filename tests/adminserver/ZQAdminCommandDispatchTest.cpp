@@ -154,39 +154,21 @@ protected:
 };
 
 TEST(ZQAdminCommandDispatchNames, WhitelistLocalCommandsAndLogStreams) {
+    // The ends of the table and the neighbours whose order depends on comparing without case: a table out
+    // of order hides some of them from the search.
     const char* const whitelisted[] = {"@getClientID",
                                        "addAdmin",
-                                       "addApp",
-                                       "changePswd",
-                                       "gc",
-                                       "getActiveInstances",
-                                       "getAdminContext",
-                                       "getApps",
-                                       "getAppStats",
-                                       "getConfig",
                                        "getInstanceStats",
                                        "getIOStats",
                                        "getLiveStreams",
                                        "getLiveStreamStats",
-                                       "getMsgCacheStats",
-                                       "getNetStreams",
-                                       "getNetStreamStats",
-                                       "getScriptStats",
-                                       "getServerStats",
                                        "getSharedObjects",
                                        "getSharedObjectStats",
                                        "getUsers",
                                        "getUserStats",
                                        "ping",
-                                       "reloadApp",
-                                       "removeAdmin",
-                                       "removeApp",
-                                       "restartVHost",
                                        "setConfig",
-                                       "startServer",
-                                       "startVHost",
                                        "stopServer",
-                                       "stopVHost",
                                        "unloadApp"};
     for (const char* name : whitelisted) {
         EXPECT_TRUE(ZQAdminCommandDispatch::isWhitelisted(name)) << name;

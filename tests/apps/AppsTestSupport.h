@@ -6,6 +6,7 @@
 #include "foundation/ZQException.h"
 #include "foundation/ZQTimerScheduler.h"
 #include "net/ZQAmfCommand.h"
+#include "server/ZQInstanceServices.h"
 #include "server/ZQResourceLimits.h"
 #include "server/ZQVirtualHost.h"
 #include "tests/adaptor/ClientTestSupport.h"
@@ -133,6 +134,19 @@ protected:
     ManualScheduler scheduler;
     OutputReader reader;
     std::vector<TestClientPtr> made;
+};
+
+// A host whose test installs an instance-service factory, which is removed after the test.
+class InstanceHostFixture : public HostFixture {
+protected:
+    void TearDown() override {
+        HostFixture::TearDown();
+        setInstanceServiceFactory(nullptr);
+    }
+    ZQAppInstance* instanceOf(const ZQClientPtr& client) {
+        ZQClientOwnerPtr owner = client->getInstance();
+        return dynamic_cast<ZQAppInstance*>(owner.get());
+    }
 };
 
 // The message id a call throws, 0 when it returns.

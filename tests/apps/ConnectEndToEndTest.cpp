@@ -6,6 +6,7 @@
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
 #include "server/ZQServer.h"
+#include "tests/apps/InProcessServer.h"
 #include "tests/support/RtmpTestClient.h"
 #include "tests/support/TestInstallation.h"
 
@@ -44,24 +45,14 @@ protected:
         ZQAdaptorVirtualHosts::install();
     }
     void TearDown() override {
-        if (server) {
-            server->requestStop();
-            if (result.valid()) {
-                EXPECT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-            }
-        }
+        appstest::stopInProcess(server, result);
         ZQServer::setAdaptorFactory(nullptr);
         unsetenv("ZQ_CONF_FILE");
         unsetenv("ZQ_EVENT_LOG");
     }
     void startServer(const std::string& defaultVhost) {
         install.writeFile("main/_defaultVHost_/Vhost.xml", defaultVhost);
-        server = std::make_unique<ZQServer>();
-        result = std::async(std::launch::async, [this] { return server->run(); });
-        for (int i = 0; i < 3000 && !server->isRunning(); ++i)
-            if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
-                break;
-        ASSERT_TRUE(server->isRunning());
+        ASSERT_NO_FATAL_FAILURE(appstest::startInProcess(server, result));
         // The listener may still be coming up right after the start.
         for (int i = 0; i < 100; ++i) {
             RtmpTestClient probe;

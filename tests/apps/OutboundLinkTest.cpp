@@ -2,6 +2,7 @@
 // started in this process to a second server program on another port.
 
 #include "AppsTestSupport.h"
+#include "TwoServersFixture.h"
 
 #include "foundation/ZQMessageCatalog.h"
 #include "net/ZQHttpConnector.h"
@@ -55,17 +56,7 @@ public:
     std::vector<int> events;
 };
 
-class InstanceOwnerTest : public HostFixture {
-protected:
-    void TearDown() override {
-        HostFixture::TearDown();
-        setInstanceServiceFactory(nullptr);
-    }
-    ZQAppInstance* instanceOf(const ZQClientPtr& client) {
-        ZQClientOwnerPtr owner = client->getInstance();
-        return dynamic_cast<ZQAppInstance*>(owner.get());
-    }
-};
+class InstanceOwnerTest : public InstanceHostFixture {};
 
 TEST_F(InstanceOwnerTest, EventsReachTheScriptWhileTheInstanceLives) {
     ManualClock clock;
@@ -141,66 +132,9 @@ public:
 };
 
 // Server A runs in this process with the outbound parts installed; server B is the program, on its own port.
-class OutboundLink : public ::testing::Test {
+class OutboundLink : public appstest::TwoServersTest {
 protected:
-    static void writeInstallation(qltest::TestInstallation& install, uint16_t port) {
-        install.writeFile("Server.xml", "<Root/>");
-        install.writeFile("main/Adaptor.xml", "<Adaptor><HostPortList><HostPort>127.0.0.1:" + std::to_string(port) +
-                                                  "</HostPort></HostPortList></Adaptor>");
-        install.writeFile("main/_defaultVHost_/Application.xml", "<Application/>");
-        install.writeFile("main/_defaultVHost_/Vhost.xml", "<VirtualHost><Allow>all</Allow></VirtualHost>");
-        install.makeDir("main/_defaultVHost_/live");
-    }
-
-    void SetUp() override {
-        setMessageLibraryFolder(ZQString(QL_BIN_DIR));
-        ASSERT_TRUE(installA.valid());
-        ASSERT_TRUE(installB.valid());
-        remote.startOnFreePort(
-            installB.path("Server.xml"),
-            [&](uint16_t port) {
-                writeInstallation(installB, port);
-                return true;
-            },
-            portB, 30000);
-        ASSERT_FALSE(HasFatalFailure());
-
-        portA = qltest::freeTcpPort();
-        ASSERT_NE(portA, 0);
-        writeInstallation(installA, portA);
-        setenv("ZQ_CONF_FILE", installA.path("Server.xml").c_str(), 1);
-        setenv("ZQ_EVENT_LOG", installA.path("events.log").c_str(), 1);
-        ZQServer::setAdaptorFactory(&ZQAdaptor::makeUnit);
-        ZQAdaptorVirtualHosts::install();
-        installOutboundServices();
-        server = std::make_unique<ZQServer>();
-        result = std::async(std::launch::async, [this] { return server->run(); });
-        for (int i = 0; i < 3000 && !server->isRunning(); ++i)
-            if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
-                break;
-        ASSERT_TRUE(server->isRunning());
-    }
-    void TearDown() override {
-        if (server) {
-            server->requestStop();
-            if (result.valid()) {
-                EXPECT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-            }
-        }
-        ZQServer::setAdaptorFactory(nullptr);
-        ZQServer::setConnectorFactory(nullptr);
-        setOutboundEnvironment(nullptr);
-        unsetenv("ZQ_CONF_FILE");
-        unsetenv("ZQ_EVENT_LOG");
-    }
-
-    qltest::TestInstallation installA{"ql-outbound-a"};
-    qltest::TestInstallation installB{"ql-outbound-b"};
-    qltest::ServerProcess remote{installB};
-    uint16_t portA = 0;
-    uint16_t portB = 0;
-    std::unique_ptr<ZQServer> server;
-    std::future<int> result;
+    OutboundLink() : TwoServersTest("ql-outbound-a", "ql-outbound-b") {}
 };
 
 TEST_F(OutboundLink, AConnectionThroughTheServerIsAnsweredByASecondServer) {

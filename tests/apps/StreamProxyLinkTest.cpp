@@ -3,6 +3,7 @@
 // renumbered to the local stream id.
 
 #include "AppsTestSupport.h"
+#include "TwoServersFixture.h"
 
 #include "foundation/ZQMessageCatalog.h"
 #include "net/ZQAmfCommand.h"
@@ -98,69 +99,15 @@ public:
     std::vector<int> events;
 };
 
-class StreamProxyLink : public ::testing::Test {
+class StreamProxyLink : public appstest::TwoServersTest {
 protected:
-    static void writeInstallation(qltest::TestInstallation& install, uint16_t port) {
-        install.writeFile("Server.xml", "<Root/>");
-        install.writeFile("main/Adaptor.xml", "<Adaptor><HostPortList><HostPort>127.0.0.1:" + std::to_string(port) +
-                                                  "</HostPort></HostPortList></Adaptor>");
-        install.writeFile("main/_defaultVHost_/Application.xml", "<Application/>");
-        install.writeFile("main/_defaultVHost_/Vhost.xml", "<VirtualHost><Allow>all</Allow></VirtualHost>");
-        install.makeDir("main/_defaultVHost_/live");
-    }
+    StreamProxyLink() : TwoServersTest("ql-proxy-a", "ql-proxy-b") {}
 
-    void SetUp() override {
-        setMessageLibraryFolder(ZQString(QL_BIN_DIR));
-        ASSERT_TRUE(installA.valid());
-        ASSERT_TRUE(installB.valid());
-        remote.startOnFreePort(
-            installB.path("Server.xml"),
-            [&](uint16_t port) {
-                writeInstallation(installB, port);
-                return true;
-            },
-            portB, 30000);
-        ASSERT_FALSE(HasFatalFailure());
-
-        portA = qltest::freeTcpPort();
-        ASSERT_NE(portA, 0);
-        writeInstallation(installA, portA);
-        setenv("ZQ_CONF_FILE", installA.path("Server.xml").c_str(), 1);
-        setenv("ZQ_EVENT_LOG", installA.path("events.log").c_str(), 1);
-        ZQServer::setAdaptorFactory(&ZQAdaptor::makeUnit);
-        ZQAdaptorVirtualHosts::install();
-        installOutboundServices();
-        installStreamServices();
-        server = std::make_unique<ZQServer>();
-        result = std::async(std::launch::async, [this] { return server->run(); });
-        for (int i = 0; i < 3000 && !server->isRunning(); ++i)
-            if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
-                break;
-        ASSERT_TRUE(server->isRunning());
-    }
-    void TearDown() override {
-        if (server) {
-            server->requestStop();
-            if (result.valid()) {
-                EXPECT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-            }
-        }
-        ZQServer::setAdaptorFactory(nullptr);
-        ZQServer::setConnectorFactory(nullptr);
-        setOutboundEnvironment(nullptr);
+    void installServices() override { installStreamServices(); }
+    void removeServices() override {
         setInstanceServiceFactory(nullptr);
         setOutputQueueFactory(nullptr);
-        unsetenv("ZQ_CONF_FILE");
-        unsetenv("ZQ_EVENT_LOG");
     }
-
-    qltest::TestInstallation installA{"ql-proxy-a"};
-    qltest::TestInstallation installB{"ql-proxy-b"};
-    qltest::ServerProcess remote{installB};
-    uint16_t portA = 0;
-    uint16_t portB = 0;
-    std::unique_ptr<ZQServer> server;
-    std::future<int> result;
 };
 
 TEST_F(StreamProxyLink, ARemoteLiveStreamArrivesUnderTheLocalStreamId) {

@@ -38,17 +38,7 @@ public:
     bool keep = false;
 };
 
-class AppInstanceTest : public HostFixture {
-protected:
-    void TearDown() override {
-        HostFixture::TearDown();
-        setInstanceServiceFactory(nullptr);
-    }
-    ZQAppInstance* instanceOf(const ZQClientPtr& client) {
-        ZQClientOwnerPtr owner = client->getInstance();
-        return dynamic_cast<ZQAppInstance*>(owner.get());
-    }
-};
+class AppInstanceTest : public InstanceHostFixture {};
 
 TEST_F(AppInstanceTest, AScriptDecidesConnectsAndMayKeepAnIdleInstance) {
     ManualClock clock;

@@ -29,8 +29,6 @@ constexpr int kReplyMs = 30000;
 // many times over, without a duration being asserted.
 constexpr int kQuietMs = 1500;
 
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-
 // A flv video tag body: a key frame (frame type 1) or an inter frame (2) of codec 2, then a marker byte so a
 // test can tell its frames apart.
 std::vector<uint8_t> videoFrame(bool key, uint8_t marker) {
@@ -50,18 +48,9 @@ class LiveStreaming : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        ASSERT_NE(adaptor->find(kSampleListen), std::string::npos) << "the sample listens elsewhere";
-        startServer(*adaptor);
-    }
-
-    void startServer(const std::string& sampleAdaptor) {
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(sampleAdaptor, p)); }, port,
-            kStartMs);
+        std::string sampleAdaptor;
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
+        server.startOverSample(sampleAdaptor, port, kStartMs);
     }
 
     std::string url(const std::string& name) const {

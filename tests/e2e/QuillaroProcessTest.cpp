@@ -27,26 +27,15 @@ constexpr int kReplyMs = 30000;
 // The server allows its stop sequence up to two minutes.
 constexpr int kStopMs = 150000;
 
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-
 class QuillaroProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        sampleAdaptor = *adaptor;
-        ASSERT_NE(sampleAdaptor.find(kSampleListen), std::string::npos) << "the sample listens elsewhere";
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
     }
 
     // Starts the program over the copy, on a new free port for each try, until it listens.
-    void startServer(rlim_t fileLimit = 0) {
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(sampleAdaptor, p)); }, port,
-            kStartMs, fileLimit);
-    }
+    void startServer(rlim_t fileLimit = 0) { server.startOverSample(sampleAdaptor, port, kStartMs, fileLimit); }
 
     std::string url(const std::string& app) const {
         return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/x";
@@ -125,7 +114,7 @@ TEST_F(QuillaroProgram, SampleRunsFromAnotherFolderAndStaysUnchanged) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(before, after);
     for (const std::string& file : before) {
-        if (fs::is_regular_file(sample / file) && "inst/" + file != kAdaptorXml) {
+        if (fs::is_regular_file(sample / file) && "inst/" + file != kSampleAdaptorXml) {
             EXPECT_EQ(readAll(sample / file), readAll(install.path("inst/" + file))) << file;
         }
     }

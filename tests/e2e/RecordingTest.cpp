@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +34,6 @@ namespace fs = std::filesystem;
 // Generous bounds: other builds share the machine, and the sanitizer build is slow.
 constexpr int kStartMs = 90000;
 constexpr int kReplyMs = 30000;
-// How long a connection must stay quiet to be sure nothing more is coming: long enough for a message to cross
-// loopback many times over, without a duration being asserted.
-constexpr int kQuietMs = 3000;
 
 const char kServerXml[] = "inst/conf/Server.xml";
 const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
@@ -93,17 +91,14 @@ std::vector<std::vector<uint8_t>> bodies(const std::vector<Message>& messages, u
     return out;
 }
 
-// True when a player got the stored messages of one kind in order, all but at most `tail` at the end. A play
-// from 0 starts at the first key frame, so what lies before it in the file (the first sound) may be missing.
+// True when a player got the stored messages of one kind in order, every one up to the last. A play from 0 starts
+// at the first key frame, so what lies before it in the file (the first sound) may be missing.
 ::testing::AssertionResult playedToTheEnd(const std::vector<RtmpMessage>& got, const std::vector<Tag>& stored,
-                                          uint8_t type, size_t tail = 0) {
+                                          uint8_t type) {
     auto played = bodies(got, type);
     auto file = bodies(stored, type);
-    for (size_t cut = 0; cut <= tail && cut < file.size(); ++cut) {
-        size_t end = file.size() - cut;
-        if (played.empty() || played.size() > end || played.size() + 2 < end)
-            continue;
-        size_t skipped = end - played.size();
+    if (!played.empty() && played.size() <= file.size() && played.size() + 2 >= file.size()) {
+        size_t skipped = file.size() - played.size();
         bool same = true;
         for (size_t i = 0; i < played.size() && same; ++i)
             same = played[i] == file[skipped + i];
@@ -174,6 +169,26 @@ int openCount(pid_t pid, const fs::path& file) {
     return count;
 }
 
+// The machine's physical memory load in percent, as the server's resource monitor reads it; -1 when unknown.
+int physicalMemoryLoad() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t value = 0, total = 0, available = 0;
+    bool haveAvailable = false;
+    while (in >> key >> value) {
+        if (key == "MemTotal:")
+            total = value;
+        else if (key == "MemAvailable:") {
+            available = value;
+            haveAvailable = true;
+        }
+        in.ignore(256, '\n');
+    }
+    if (total == 0 || !haveAvailable)
+        return -1;
+    return int(100 - std::min(available, total) * 100 / total);
+}
+
 // How many sockets the process holds.
 int socketCount(pid_t pid) {
     int count = 0;
@@ -192,6 +207,7 @@ protected:
     // Four seconds of real media, made once: H.263-style video (codec id 2, a key frame each second) and mp3
     // audio, noisy enough (about 1 MB) that a recording writes several runs to its file.
     static void SetUpTestSuite() {
+        media.clear();
         source = new TestInstallation("ql-rec-source");
         fs::path file = source->path("source.flv");
         int code = -1;
@@ -306,41 +322,65 @@ protected:
         return {};
     }
 
-    // Plays the name with our client from start to its end: "NetStream.Play.Stop", then whatever the queue still
-    // held, until the stream-end event or a quiet connection. The media it got, in order; stopped tells whether the
-    // play ended.
-    std::vector<RtmpMessage> playAll(const std::string& name, double start, bool* stopped) {
-        std::vector<RtmpMessage> got;
-        *stopped = false;
+    // What our client got of a play: the media in order, whether "NetStream.Play.Stop" came, whether the stream-end
+    // event followed it, how many media messages with a body arrived before "NetStream.Play.Start" or after the stop
+    // and how many stream-dry events after the stop (none may), and whether the stream was announced as recorded before
+    // the start.
+    struct Played {
+        std::vector<RtmpMessage> media;
+        bool stopped = false;
+        bool ended = false;
+        int beforeStart = 0;
+        int afterStop = 0;
+        int dryAfterStop = 0;
+        bool announcedRecorded = false;
+    };
+
+    // Plays the name with our client from start to "NetStream.Play.Stop", which follows the last media message,
+    // and then waits for the stream-end event that the drained queue sends after it.
+    Played playAll(const std::string& name, double start) {
+        Played played;
+        bool recorded = false;
+        bool started = false;
         RtmpTestClient player;
         int id = openWithStream(player);
         EXPECT_GT(id, 0) << player.lastError() << "\n" << server.describe();
         if (id <= 0 || !player.play(uint32_t(id), name, start))
-            return got;
-        bool ended = false;
+            return played;
         auto end = ServerProcess::Clock::now() + std::chrono::milliseconds(kReplyMs * 2);
-        while (ServerProcess::Clock::now() < end) {
-            auto m = player.readMessage(*stopped ? kQuietMs : 1000);
+        while (!played.ended && ServerProcess::Clock::now() < end) {
+            auto m = player.readMessage(1000);
             if (!m) {
-                // After the stop, a quiet connection means that the queue has drained.
-                if (player.peerClosed() || *stopped)
+                if (player.peerClosed())
                     break;
                 continue;
             }
-            if ((m->type == RtmpType::Audio || m->type == RtmpType::Video) && m->streamId == uint32_t(id))
-                got.push_back(*m);
+            if ((m->type == RtmpType::Audio || m->type == RtmpType::Video) && m->streamId == uint32_t(id)) {
+                played.media.push_back(*m);
+                // The empty sound message that marks the start may overtake the status; it carries nothing.
+                played.beforeStart += started || m->body.empty() ? 0 : 1;
+                played.afterStop += played.stopped ? 1 : 0;
+            }
             if (m->type == RtmpType::Command) {
                 auto command = RtmpCommand::parse(*m);
-                if (command && command->infoCode() == "NetStream.Play.Stop")
-                    *stopped = true;
+                if (command && command->infoCode() == "NetStream.Play.Start" && !started) {
+                    started = true;
+                    played.announcedRecorded = recorded;
+                }
+                if (command && command->infoCode() == "NetStream.Play.Stop") {
+                    played.stopped = true;
+                    // The end event is due once the queue has sent the stop: far sooner than this.
+                    end = std::min(end, ServerProcess::Clock::now() + std::chrono::milliseconds(kReplyMs));
+                }
             }
-            if (m->type == RtmpType::UserControl && m->u16At(0) == RtmpUserControl::StreamEof &&
-                m->u32At(2) == uint32_t(id))
-                ended = true;
-            if (*stopped && ended)
-                break;
+            if (m->type == RtmpType::UserControl && m->u32At(2) == uint32_t(id)) {
+                uint16_t event = m->u16At(0);
+                recorded |= event == RtmpUserControl::StreamIsRecorded;
+                played.dryAfterStop += played.stopped && event == RtmpUserControl::StreamDry ? 1 : 0;
+                played.ended |= played.stopped && event == RtmpUserControl::StreamEof;
+            }
         }
-        return got;
+        return played;
     }
 
     // rtmpdump plays a recording to a file; its exit code.
@@ -378,20 +418,31 @@ TEST_F(Recording, RecordThenAppendStoresWhatWasPublishedAndRealPlayersPlayIt) {
     EXPECT_TRUE(hasVideoAndAudio(file)) << file.raw;
     EXPECT_NEAR(file.duration, sourceProbe->duration, kFrameSeconds) << file.raw << "\nsource:\n" << sourceProbe->raw;
 
+    // Our client plays it from the start: every stored message from the first key frame on, then the stop after
+    // the last of them, then the stream end.
+    std::vector<Tag> storedTags = readTags(readBytes(stored));
+    Played ours = playAll("clip", 0);
+    EXPECT_TRUE(ours.stopped);
+    EXPECT_TRUE(ours.announcedRecorded);
+    EXPECT_TRUE(ours.ended) << "no stream end after the stop";
+    EXPECT_EQ(ours.beforeStart, 0);
+    EXPECT_EQ(ours.afterStop, 0);
+    EXPECT_EQ(ours.dryAfterStop, 0);
+    EXPECT_TRUE(playedToTheEnd(ours.media, storedTags, RtmpType::Video));
+    EXPECT_TRUE(playedToTheEnd(ours.media, storedTags, RtmpType::Audio));
+
     // rtmpdump and ffmpeg play it from the start; what they wrote holds both streams and the whole length.
     fs::path dumped = install.path("dumped.flv");
     rtmpdump("clip", dumped);
     Probe whole = probe(dumped);
     EXPECT_TRUE(hasVideoAndAudio(whole)) << whole.raw;
-    std::vector<Tag> storedTags = readTags(readBytes(stored));
-    std::vector<Tag> dumpedTags = readTags(readBytes(dumped));
     std::vector<RtmpMessage> dumpedMessages;
-    for (const Tag& tag : dumpedTags)
+    for (const Tag& tag : readTags(readBytes(dumped)))
         dumpedMessages.push_back({tag.type, tag.timestamp, 0, 0, tag.body});
-    // rtmpdump closes at "NetStream.Play.Stop", which leaves before the last paced message of a kind may have:
-    // our own client (below) shows that every message is sent.
-    EXPECT_TRUE(playedToTheEnd(dumpedMessages, storedTags, RtmpType::Video, 1));
-    EXPECT_TRUE(playedToTheEnd(dumpedMessages, storedTags, RtmpType::Audio, 1));
+    // rtmpdump closes at "NetStream.Play.Stop" and drops media that arrives before "NetStream.Play.Start": it
+    // must have every message that our client got.
+    EXPECT_TRUE(bodies(dumpedMessages, RtmpType::Video) == bodies(ours.media, RtmpType::Video));
+    EXPECT_TRUE(bodies(dumpedMessages, RtmpType::Audio) == bodies(ours.media, RtmpType::Audio));
     EXPECT_NEAR(whole.duration, sourceProbe->duration, 0.25) << whole.raw;
 
     fs::path copied = install.path("copied.flv");
@@ -414,19 +465,12 @@ TEST_F(Recording, RecordThenAppendStoresWhatWasPublishedAndRealPlayersPlayIt) {
     EXPECT_NEAR(half.start, 2.0, 0.1) << half.raw;
     EXPECT_NEAR(half.duration, sourceProbe->duration, 0.25) << half.raw;
 
-    bool played = false;
-    std::vector<RtmpMessage> ours = playAll("clip", 0, &played);
-    EXPECT_TRUE(played);
-    EXPECT_TRUE(playedToTheEnd(ours, storedTags, RtmpType::Video));
-    EXPECT_TRUE(playedToTheEnd(ours, storedTags, RtmpType::Audio));
-
     // A name under a virtual directory is stored in the folder it maps to and plays from there.
     recordPart("vod/mapped", "record", 0, 1000);
     EXPECT_TRUE(fs::exists(install.path("elsewhere/mapped.qmr")));
-    bool stopped = false;
-    std::vector<RtmpMessage> got = playAll("vod/mapped", 0, &stopped);
-    EXPECT_TRUE(stopped);
-    EXPECT_FALSE(got.empty());
+    Played mapped = playAll("vod/mapped", 0);
+    EXPECT_TRUE(mapped.stopped);
+    EXPECT_FALSE(mapped.media.empty());
 }
 
 TEST_F(Recording, KilledWhileRecordingTheFileReopensAndPlaysToItsLastCompleteMessage) {
@@ -462,14 +506,14 @@ TEST_F(Recording, KilledWhileRecordingTheFileReopensAndPlaysToItsLastCompleteMes
     uint64_t lastEnd = complete.back().end;
 
     startServer();
-    bool stopped = false;
-    std::vector<RtmpMessage> got = playAll("crash", 0, &stopped);
-    EXPECT_TRUE(stopped) << server.describe();
-    ASSERT_FALSE(got.empty());
+    Played played = playAll("crash", 0);
+    EXPECT_TRUE(played.stopped) << server.describe();
+    EXPECT_TRUE(played.ended);
+    ASSERT_FALSE(played.media.empty());
     // Every complete message arrives up to the last, in order for each kind (audio and video go out on lanes of
     // their own); times are relative to the seek point, so the bodies are compared.
-    EXPECT_TRUE(playedToTheEnd(got, complete, RtmpType::Video));
-    EXPECT_TRUE(playedToTheEnd(got, complete, RtmpType::Audio));
+    EXPECT_TRUE(playedToTheEnd(played.media, complete, RtmpType::Video));
+    EXPECT_TRUE(playedToTheEnd(played.media, complete, RtmpType::Audio));
     // The torn tail is gone from the file, which reads as a clean flv file.
     EXPECT_EQ(fs::file_size(stored, error), lastEnd);
     Probe repaired = probe(asFlv(stored, install.path("crash-copy.flv")));
@@ -515,11 +559,11 @@ TEST_F(Recording, FileSizeLimitStopsTheRecordingWithAnErrorAndLeavesTheFileConsi
     std::vector<Tag> tags = readTags(bytes);
     ASSERT_FALSE(tags.empty());
     EXPECT_EQ(tags.back().end, bytes.size());
-    bool stopped = false;
-    std::vector<RtmpMessage> got = playAll("limited", 0, &stopped);
-    EXPECT_TRUE(stopped) << server.describe();
-    EXPECT_TRUE(playedToTheEnd(got, tags, RtmpType::Video));
-    EXPECT_TRUE(playedToTheEnd(got, tags, RtmpType::Audio));
+    Played played = playAll("limited", 0);
+    EXPECT_TRUE(played.stopped) << server.describe();
+    EXPECT_TRUE(played.ended);
+    EXPECT_TRUE(playedToTheEnd(played.media, tags, RtmpType::Video));
+    EXPECT_TRUE(playedToTheEnd(played.media, tags, RtmpType::Audio));
 }
 
 TEST_F(Recording, HostileSeekIndexNeitherHangsNorCrashesPlayers) {
@@ -562,10 +606,9 @@ TEST_F(Recording, HostileSeekIndexNeitherHangsNorCrashesPlayers) {
         }
         // The file keeps its time, so that the signature in the index still matches it.
         startServer();
-        bool stopped = false;
-        std::vector<RtmpMessage> got = playAll("hostile", 0, &stopped);
-        EXPECT_TRUE(stopped) << server.describe();
-        EXPECT_FALSE(got.empty());
+        Played played = playAll("hostile", 0);
+        EXPECT_TRUE(played.stopped) << server.describe();
+        EXPECT_FALSE(played.media.empty());
         // A seek far into it answers too.
         fs::path dumped = install.path("hostile.flv");
         int code = -1;
@@ -617,28 +660,35 @@ TEST_F(Recording, ManyPlayersShareOneOpenStreamWhichClosesWhenIdle) {
     EXPECT_LE(socketCount(server.processId()), sockets);
     EXPECT_EQ(openCount(server.processId(), stored), 1);
 
-    RtmpTestClient admin;
-    ASSERT_TRUE(admin.open(port, kReplyMs));
-    Amf0Value object = admin.connectObject("admin", {{"qplUrl", "????"},
-                                                     {"admin", "server"},
-                                                     {"timestamp", "1798372800"},
-                                                     {"vhost", "_defaultVHost_"},
-                                                     {"username", kAdminUser}});
-    auto reply = admin.connectAndWait(object, {kAdminUser, kAdminPassword}, kReplyMs);
-    ASSERT_TRUE(reply) << admin.lastError() << "\n" << server.describe();
-    ASSERT_EQ(reply->infoCode(), "NetConnection.Connect.Success") << reply->describe();
-    double txn = admin.call("gc");
-    auto result = admin.waitForResult(txn, kReplyMs);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->name, "_result") << result->describe();
-    auto end = ServerProcess::Clock::now() + std::chrono::milliseconds(kReplyMs);
-    while (openCount(server.processId(), stored) != 0 && ServerProcess::Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(openCount(server.processId(), stored), 0) << "the idle stream was not closed";
-    // It opens again for the next player.
-    bool stopped = false;
-    EXPECT_FALSE(playAll("shared", 0, &stopped).empty());
-    EXPECT_TRUE(stopped);
+    // The monitor trims the cache only when the memory load is more than 5 points above that of its last trim
+    // (none yet: 0), so on a machine with nearly all its memory free a collection rightly leaves it alone.
+    int load = physicalMemoryLoad();
+    if (load >= 0 && load <= 6) {
+        std::printf("note: physical memory load %d %%, too low for a collection to trim the cache\n", load);
+    } else {
+        RtmpTestClient admin;
+        ASSERT_TRUE(admin.open(port, kReplyMs));
+        Amf0Value object = admin.connectObject("admin", {{"qplUrl", "????"},
+                                                         {"admin", "server"},
+                                                         {"timestamp", "1798372800"},
+                                                         {"vhost", "_defaultVHost_"},
+                                                         {"username", kAdminUser}});
+        auto reply = admin.connectAndWait(object, {kAdminUser, kAdminPassword}, kReplyMs);
+        ASSERT_TRUE(reply) << admin.lastError() << "\n" << server.describe();
+        ASSERT_EQ(reply->infoCode(), "NetConnection.Connect.Success") << reply->describe();
+        double txn = admin.call("gc");
+        auto result = admin.waitForResult(txn, kReplyMs);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->name, "_result") << result->describe();
+        auto end = ServerProcess::Clock::now() + std::chrono::milliseconds(kReplyMs);
+        while (openCount(server.processId(), stored) != 0 && ServerProcess::Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(openCount(server.processId(), stored), 0) << "the idle stream was not closed (load " << load << " %)";
+    }
+    // It opens again (or is still open) for the next player.
+    Played again = playAll("shared", 0);
+    EXPECT_FALSE(again.media.empty());
+    EXPECT_TRUE(again.stopped);
 }
 
 } // namespace

@@ -62,6 +62,38 @@ protected:
             "  setInterval(function () {}) == -1 && setInterval('x', 100) == -1 &&\n"
             "  setInterval(obj, 'missing', 100) == -1 && id > 0;\n"
             "application.onConnect = function () { return refused && ok && ticks >= 3 && calls == 3; };\n"));
+        // Client objects: the script holds, refuses or accepts a connect by its first argument, and gives
+        // the client methods to call, one of which calls the client back.
+        ASSERT_TRUE(install.writeFile(std::string(kHost) + "clients/Application.xml", "<Application/>"));
+        ASSERT_TRUE(install.writeFile(
+            std::string(kHost) + "clients/main.asc",
+            "var answer = null;\n"
+            "Client.prototype.sum = function (a, b) { return a + b; };\n"
+            "application.onConnect = function (client, mode) {\n"
+            "  client.readAccess = 5;\n"
+            "  client.readAccess = 'a;b';\n"
+            "  client.svc = { echo: function (v) { return this === client.svc ? v : 'wrong this'; } };\n"
+            "  client.fail = function () { throw new Error('boom'); };\n"
+            "  client.info = function () {\n"
+            "    return this.ip + '|' + this.readAccess + '|' + this.writeAccess + '|' +\n"
+            "      application.clients.length + '|' + (application.clients[0] === this);\n"
+            "  };\n"
+            "  client.ask = function () {\n"
+            "    return this.call('question', { onResult: function (v) { answer = v; } }, 5);\n"
+            "  };\n"
+            "  client.answer = function () { return answer; };\n"
+            "  client.clear = function (path) { return application.clearSharedObjects(path); };\n"
+            "  if (mode == 'hold') {\n"
+            "    var id = setInterval(function () {\n"
+            "      clearInterval(id);\n"
+            "      application.acceptConnection(client);\n"
+            "      application.acceptConnection(client);\n"
+            "    }, 100);\n"
+            "    return;\n"
+            "  }\n"
+            "  if (mode == 'reject') { application.rejectConnection(client, { reason: 'full' }); return null; }\n"
+            "  return mode != 'refuse';\n"
+            "};\n"));
         auto adaptor = install.readFile(kAdaptorXml);
         ASSERT_TRUE(adaptor);
         server.startOnFreePort(
@@ -116,6 +148,120 @@ TEST_F(Scripting, IntervalTimersFireUntilCleared) {
     // The cleared timer stays cleared: three calls, not more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connectCode("timers"), "NetConnection.Connect.Success") << server.describe();
+}
+
+// Connects to the clients application with a mode as the first connect argument.
+std::optional<RtmpCommand> connectClients(RtmpTestClient& client, uint16_t port, const std::string& mode) {
+    if (!client.open(port, kReplyMs))
+        return std::nullopt;
+    return client.connectAndWait(client.connectObject("clients"), {Amf0Value(mode)}, kReplyMs);
+}
+
+TEST_F(Scripting, TheScriptAcceptsRejectsOrHoldsAClient) {
+    struct Case {
+        const char* mode;
+        const char* code;
+    } cases[] = {
+        {"accept", "NetConnection.Connect.Success"},
+        {"refuse", "NetConnection.Connect.Rejected"},
+        {"reject", "NetConnection.Connect.Rejected"},
+        // Held by onConnect, accepted later from an interval.
+        {"hold", "NetConnection.Connect.Success"},
+    };
+    for (const Case& c : cases) {
+        RtmpTestClient client;
+        auto reply = connectClients(client, port, c.mode);
+        ASSERT_TRUE(reply) << c.mode << "\n" << server.describe();
+        EXPECT_EQ(reply->infoCode(), c.code) << c.mode;
+        if (std::string(c.mode) == "reject") {
+            EXPECT_EQ(reply->arg(0)["application"].stringAt("reason"), "full");
+        }
+        if (std::string(c.mode) == "refuse") {
+            EXPECT_EQ(reply->arg(0)["application"].type, Amf0Type::Boolean);
+            EXPECT_FALSE(reply->arg(0)["application"].booleanValue);
+        }
+    }
+}
+
+TEST_F(Scripting, ClientsCallScriptMethodsButNoNatives) {
+    RtmpTestClient client;
+    auto reply = connectClients(client, port, "accept");
+    ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
+    struct Case {
+        const char* method;
+        std::vector<Amf0Value> args;
+        const char* reply; // _result or _error
+    } cases[] = {
+        {"sum", {Amf0Value(2.0), Amf0Value(3.0)}, "_result"},
+        {"svc.echo", {Amf0Value("x")}, "_result"},
+        {"svc/echo", {Amf0Value("x")}, "_result"},
+        {"info", {}, "_result"},
+        {"@getClientID", {}, "_result"},
+        {"clear", {Amf0Value("/")}, "_result"},
+        {"fail", {}, "_error"},
+        {"missing", {}, "_error"},
+        {"svc.missing", {}, "_error"},
+        {"/x", {}, "_error"},
+        {"call", {}, "_error"},
+        {"CALL", {}, "_error"},
+        {"@GETCLIENTID", {}, "_error"},
+        // Natives of the Client class and the engine's built-ins are not for remote callers.
+        {"ping", {}, "_error"},
+        {"setBandwidthLimit", {Amf0Value(1.0), Amf0Value(1.0)}, "_error"},
+        {"hasOwnProperty", {Amf0Value("x")}, "_error"},
+    };
+    for (const Case& c : cases) {
+        double tx = client.call(c.method, c.args);
+        auto answer = client.waitForResult(tx, kReplyMs);
+        ASSERT_TRUE(answer) << c.method << "\n" << server.describe();
+        EXPECT_EQ(answer->name, c.reply) << c.method << ": " << answer->describe();
+        if (answer->name == "_error") {
+            EXPECT_EQ(answer->infoCode(), "NetConnection.Call.Failed") << c.method;
+        }
+        std::string method = c.method;
+        if (method == "sum") {
+            EXPECT_EQ(answer->arg(0).numberValue, 5.0);
+        }
+        if (method == "svc.echo" || method == "svc/echo") {
+            EXPECT_EQ(answer->arg(0).stringValue, "x");
+        }
+        if (method == "info") {
+            EXPECT_EQ(answer->arg(0).stringValue, "127.0.0.1|a;b|/|1|true");
+        }
+        if (method == "clear") {
+            EXPECT_EQ(answer->arg(0).type, Amf0Type::Boolean);
+        }
+        if (method == "@getClientID") {
+            EXPECT_GT(answer->arg(0).numberValue, 0.0);
+        }
+    }
+    // Without a transaction id a failed call comes back as a status.
+    client.sendCommand("missing", 0, Amf0Value::null(), {});
+    EXPECT_TRUE(client.waitForStatus("NetConnection.Call.Failed", kReplyMs)) << server.describe();
+}
+
+TEST_F(Scripting, TheScriptCallsTheClientAndGetsItsAnswer) {
+    RtmpTestClient client;
+    auto reply = connectClients(client, port, "accept");
+    ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
+    double tx = client.call("ask");
+    auto asked = client.waitForResult(tx, kReplyMs);
+    ASSERT_TRUE(asked) << server.describe();
+    EXPECT_TRUE(asked->arg(0).booleanValue);
+    auto question = client.waitForCommand("question", kReplyMs);
+    ASSERT_TRUE(question) << server.describe();
+    EXPECT_NE(question->transactionId, 0.0);
+    EXPECT_EQ(question->arg(0).numberValue, 5.0);
+    client.sendCommand("_result", question->transactionId, Amf0Value::null(), {Amf0Value(10.0)});
+    double got = 0;
+    for (int attempt = 0; attempt < 100 && got != 10.0; ++attempt) {
+        auto answer = client.waitForResult(client.call("answer"), kReplyMs);
+        ASSERT_TRUE(answer) << server.describe();
+        got = answer->arg(0).numberValue;
+        if (got != 10.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, 10.0);
 }
 
 } // namespace

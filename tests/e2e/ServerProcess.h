@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -66,36 +67,58 @@ inline std::string withListenPort(std::string adaptorXml, uint16_t port) {
     return adaptorXml;
 }
 
+// The sample installation copied to "inst" of a test installation: the adaptor file, and its text as the sample
+// has it, to be written back with another port for each start.
+inline constexpr char kSampleAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
+inline void copySample(TestInstallation& install, std::string& sampleAdaptor) {
+    ASSERT_TRUE(install.copyTree(std::filesystem::path(QL_SOURCE_DIR) / "sample", "inst"));
+    auto adaptor = install.readFile(kSampleAdaptorXml);
+    ASSERT_TRUE(adaptor);
+    ASSERT_NE(adaptor->find(kSampleListen), std::string::npos) << "the sample listens elsewhere";
+    sampleAdaptor = *adaptor;
+}
+
 class ServerProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ServerProcess(TestInstallation& install) : install(install) {}
+    explicit ServerProcess(TestInstallation& install) : ServerProcess(install, "Quillaro", "") {}
+    // Another program of the build; its files in the installation carry the prefix ("admin-events.log").
+    ServerProcess(TestInstallation& install, std::string program, std::string prefix)
+        : install(install), program(std::move(program)), prefix(std::move(prefix)) {}
     ~ServerProcess() { kill(); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the program in a working folder of its own; fileLimit, when not 0, becomes its open-file limit.
+    // Starts the server in console mode over the configuration file.
     bool spawn(const std::filesystem::path& configFile, rlim_t fileLimit = 0) {
-        kill();
-        install.remove("events.log");
-        install.makeDir("cwd");
         install.makeDir("registry");
-        std::string program = std::string(QL_BIN_DIR) + "/Quillaro";
-        std::string config = configFile.string();
+        return spawnWith({"-console", "-conf", configFile.string()}, fileLimit);
+    }
+
+    // Starts the program with the arguments in a working folder of its own; fileLimit, when not 0, becomes its
+    // open-file limit.
+    bool spawnWith(const std::vector<std::string>& args, rlim_t fileLimit = 0) {
+        kill();
+        install.remove(prefix + "events.log");
+        install.makeDir(prefix + "cwd");
+        std::string path = std::string(QL_BIN_DIR) + "/" + program;
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "ZQ_", 3) != 0)
                 env.emplace_back(*e);
-        env.push_back("ZQ_EVENT_LOG=" + install.path("events.log").string());
+        env.push_back("ZQ_EVENT_LOG=" + install.path(prefix + "events.log").string());
         env.push_back("ZQ_REGISTRY_ROOT=" + install.path("registry").string());
         std::vector<char*> envp;
         for (std::string& s : env)
             envp.push_back(s.data());
         envp.push_back(nullptr);
-        const char* argv[] = {program.c_str(), "-console", "-conf", config.c_str(), nullptr};
-        std::string output = install.path("output.txt").string();
-        std::string cwd = install.path("cwd").string();
+        std::vector<const char*> argv{path.c_str()};
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::string output = install.path(prefix + "output.txt").string();
+        std::string cwd = install.path(prefix + "cwd").string();
 
         exited = false;
         status = 0;
@@ -115,7 +138,7 @@ public:
                 rlimit limit{fileLimit, fileLimit};
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
-            execve(argv[0], const_cast<char**>(argv), envp.data());
+            execve(argv[0], const_cast<char**>(argv.data()), envp.data());
             _exit(127);
         }
         return true;
@@ -150,6 +173,14 @@ public:
         FAIL() << "the server did not start\n" << describe();
     }
 
+    // Starts the server over the copy of the sample (see copySample) until it listens.
+    void startOverSample(const std::string& sampleAdaptor, uint16_t& port, int timeoutMs, rlim_t fileLimit = 0) {
+        startOnFreePort(
+            install.path("inst/conf/Server.xml"),
+            [&](uint16_t p) { return install.writeFile(kSampleAdaptorXml, withListenPort(sampleAdaptor, p)); }, port,
+            timeoutMs, fileLimit);
+    }
+
     // Reaps the child if it has ended; true while it runs.
     bool running() {
         if (pid <= 0 || exited)
@@ -179,9 +210,14 @@ public:
 
     // Sends the signal and waits for the end; the exit code, or nothing when it did not end normally in time.
     std::optional<int> stop(int signal, int timeoutMs) {
+        this->signal(signal);
+        return waitForExit(timeoutMs);
+    }
+
+    // Sends the signal, if the program still runs, without waiting.
+    void signal(int signal) {
         if (running())
             ::kill(pid, signal);
-        return waitForExit(timeoutMs);
     }
 
     // Waits for the process to end on its own; its exit code, or nothing when it did not exit in time.
@@ -210,13 +246,18 @@ public:
     }
 
     pid_t processId() const { return pid; }
-    std::string eventLog() const { return readAll(install.path("events.log")); }
-    std::string output() const { return readAll(install.path("output.txt")); }
+    std::string eventLog() const { return readAll(install.path(prefix + "events.log")); }
+    std::string output() const { return readAll(install.path(prefix + "output.txt")); }
     // Both files, for a failure message.
-    std::string describe() const { return "event log:\n" + eventLog() + "\nconsole:\n" + output(); }
+    std::string describe() const {
+        std::string name = program == "Quillaro" ? "" : "(" + program + ") ";
+        return name + "event log:\n" + eventLog() + "\n" + name + "console:\n" + output();
+    }
 
 private:
     TestInstallation& install;
+    const std::string program;
+    const std::string prefix;
     pid_t pid = -1;
     bool exited = false;
     int status = 0;

@@ -25,26 +25,17 @@ constexpr int kStartMs = 90000;
 constexpr int kReplyMs = 30000;
 constexpr int kStopMs = 150000;
 
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
 const char kStorage[] = "inst/conf/_defaultRoot_/_defaultVHost_/live/sharedobjects/_definst_";
 
 class SharedObjects : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        sampleAdaptor = *adaptor;
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
         startServer();
     }
 
-    void startServer() {
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(sampleAdaptor, p)); }, port,
-            kStartMs);
-    }
+    void startServer() { server.startOverSample(sampleAdaptor, port, kStartMs); }
 
     bool openLive(RtmpTestClient& client) {
         if (!client.open(port, kReplyMs))

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as the body of a shared-object message: the reader, the event checks, and the
-// update path of a volatile object, whose answers and broadcasts are read back.
+// update path of a volatile object, whose answers and broadcasts are read back; and the same bytes as the
+// owning server's messages to a proxy copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "foundation/ZQException.h"
 #include "sharedobjects/ZQSharedObject.h"
+#include "sharedobjects/ZQSharedObjectRemoteLink.h"
 
 namespace {
 
@@ -20,6 +22,14 @@ public:
     }
     bool canRead(const ZQString&) override { return true; }
     bool canWrite(const ZQString&) override { return true; }
+};
+
+class SinkChannel : public ZQSharedObjectOwnerChannel {
+public:
+    bool send(const ZQMsgPtr&) override { return true; }
+    bool isConnected() override { return true; }
+    ZQMBString uri() override { return ZQMBString("rtmp://owner/app"); }
+    ZQRefObjectPtr peer() override { return ZQRefObjectPtr(); }
 };
 
 } // namespace
@@ -46,5 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         so->applyUpdate(reader, ZQSharedObjectClientPtr(other.get()));
     } catch (const ZQBreakConnection&) {
     }
+    ZQSharedObjectPtr proxy(new ZQSharedObject(std::make_unique<ZQSharedObjectData>(ZQMBString("f"), nullptr, 0)));
+    proxy->addSubscriber(ZQSharedObjectClientPtr(requester.get()));
+    try {
+        ZQLockGuard guard(proxy->getData()->mutex());
+        proxy->connectRemote(ZQSharedObjectOwnerChannelPtr(new SinkChannel), ZQSharedObject::LinkState());
+        ZQSharedObjectMessage reader(message.get());
+        ZQSharedObjectData::checkEvents(reader);
+        // Twice: the first may be the use success that syncs the copy, the second then applies as an update.
+        proxy->applyRemote(reader, message);
+        proxy->applyRemote(reader, message);
+    } catch (const ZQBreakConnection&) {
+    }
+    proxy->sendOutbox();
     return 0;
 }

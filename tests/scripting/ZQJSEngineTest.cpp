@@ -243,6 +243,29 @@ TEST_F(ZQJSEngineTest, AScriptOverItsMemoryLimitFailsCleanly) {
     EXPECT_EQ(events->find("JavaScript runtime is out of memory").size(), 1u);
 }
 
+TEST_F(ZQJSEngineTest, GarbageFromManyEventsIsCollectedOnTheDefaultHeap) {
+    // Each event makes about 100 KB of values and drops them; a long-running application lives on that.
+    makeEngine("var handled = 0;\n"
+               "application.onAppStart = function () {\n"
+               "  var junk = [];\n"
+               "  for (var i = 0; i < 1000; ++i) junk.push({n: i, s: 'v' + i, a: [i, i + 1]});\n"
+               "  handled += junk.length == 1000 ? 1 : 0;\n"
+               "};\n");
+    startEngine();
+    ASSERT_TRUE(engine->hasRun());
+    constexpr int kEvents = 400;
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(engine->postEvent(kAppEventStart, ZQRefObjectPtr(), ZQRefObjectPtr()));
+    ZQScriptStats stats;
+    ASSERT_TRUE(waitFor([&] {
+        engine->getStats(stats);
+        return stats.totalProcessed >= kEvents + 2u || engine->isHalted();
+    }));
+    EXPECT_FALSE(engine->isHalted());
+    EXPECT_EQ(evaluate("handled"), kEvents + 1);
+    EXPECT_TRUE(log->find("out of memory").empty());
+}
+
 TEST_F(ZQJSEngineTest, LoadSearchesTheScriptFolderFirst) {
     std::string app = folder.path() + "/app";
     std::string lib = folder.path() + "/lib";

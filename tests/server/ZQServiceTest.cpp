@@ -124,6 +124,42 @@ TEST_F(ServiceEntryTest, ControlsAndStatusReports) {
     EXPECT_TRUE(contains(log, "0x400003f4"));
 }
 
+// The administration program's way: stop only, its own wait hint, no configuration lookup, and a stop
+// request handed to a thread of its own.
+TEST_F(ServiceEntryTest, AnIdentityThatAcceptsOnlyStop) {
+    static const ZQServiceIdentity kStopOnly = {u"Svc",
+                                                u"Test Server",
+                                                u"Velmora Test Server",
+                                                "1.0",
+                                                "t1",
+                                                "notice",
+                                                nullptr,
+                                                u"Software\\Test\\1",
+                                                u"TestServer",
+                                                makeStandIn,
+                                                /*acceptsShutdown=*/false,
+                                                /*stopWaitHint=*/60000,
+                                                /*usesConfigFile=*/false,
+                                                /*stopOnOwnThread=*/true,
+                                                nullptr};
+    setServiceIdentity(kStopOnly);
+    unsetenv("ZQ_CONF_FILE");
+    StandInServer::exitCode = 99;
+    auto entry = std::async(std::launch::async, [] { service_main({ZQString(u"Svc"), ZQString(u"-conf")}); });
+    ASSERT_TRUE(waitForState(platform::kServiceRunning));
+    EXPECT_EQ(status().controlsAccepted, platform::kServiceAcceptStop);
+    EXPECT_EQ(getenv("ZQ_CONF_FILE"), nullptr);
+    serviceControlHandler(platform::kServiceControlStop);
+    ASSERT_EQ(entry.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    platform::ServiceStatus s = status();
+    EXPECT_EQ(s.currentState, platform::kServiceStopped);
+    EXPECT_EQ(s.win32ExitCode, 0u);
+    EXPECT_EQ(StandInServer::stopRequests, 1);
+    // A "-conf" with nothing after it is not looked at, so nothing reports it.
+    EXPECT_FALSE(contains(readFile(dir_ / "events.log"), "0xc0000475"));
+    setServiceIdentity(kIdentity);
+}
+
 TEST_F(ServiceEntryTest, FailedStartIsNotACleanStop) {
     StandInServer::exitCode = 100;
     StandInServer::stopRequests = 1; // run returns at once

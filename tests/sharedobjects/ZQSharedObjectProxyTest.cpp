@@ -135,6 +135,7 @@ TEST(ZQSharedObjectProxy, AClientsChangeIsDecidedByTheOwner) {
     ASSERT_EQ(a->received.size(), 1u);
     Decoded answer = decode(a->received[0]);
     EXPECT_EQ(answer.reserved, 77u);
+    EXPECT_EQ(answer.flags & kZQSOServerCopy, 0u);
     EXPECT_EQ(answer.types(), std::vector<uint8_t>{ZQSOEventSuccess});
     ASSERT_EQ(b->received.size(), 1u);
     EXPECT_EQ(decode(b->received[0]).types(), std::vector<uint8_t>{ZQSOEventChange});
@@ -249,6 +250,15 @@ TEST(ZQSharedObjectProxy, LosingTheOwnerIsReportedAndTheLastHandleReleasesIt) {
     accepted.named(ZQSOEventChangeAccepted, "x", amfNumber(2));
     f.fromOwner(accepted);
     EXPECT_EQ(f.property("x"), slotBody("x", amfNumber(1)));
+
+    // The script opening the object again over the reconnected connection asks the owner anew.
+    f.owner->sent.clear();
+    ProxyListener again;
+    again.channel = ZQSharedObjectOwnerChannelPtr(f.owner.get());
+    auto reopened = f.manager.openForScript(ZQMBString("room"), 0, &again);
+    ASSERT_EQ(f.owner->sent.size(), 2u);
+    EXPECT_EQ(decode(f.owner->sent[1]).types(), std::vector<uint8_t>{ZQSOEventUse});
+    reopened.reset();
 
     f.owner->sent.clear();
     f.manager.removeClient(a.get());

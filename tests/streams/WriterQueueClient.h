@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,7 +87,8 @@ public:
             if (p.done >= p.message->length()) {
                 std::string code;
                 if (p.message->type() == 20)
-                    code.assign(reinterpret_cast<const char*>(p.message->data()), p.message->length());
+                    code.assign(reinterpret_cast<const char*>(p.message->data()),
+                                strnlen(reinterpret_cast<const char*>(p.message->data()), p.message->length()));
                 delivered.push_back({p.message->type(), p.timestamp, p.message->length(), code});
                 p.message->release();
                 p.message = nullptr;
@@ -130,9 +133,12 @@ private:
         uint32_t timestamp = 0;
     };
 
+    // The code, padded with zeros to the size of a real status, which takes two chunks.
+    static constexpr uint32_t kStatusLength = 150;
     static ZQMsgPtr statusMessage(const char* code) {
         std::string text = code ? code : "";
-        ZQMsgPtr m = makeMessage(20, 0, uint32_t(text.size()));
+        ZQMsgPtr m = makeMessage(20, 0, std::max<uint32_t>(kStatusLength, uint32_t(text.size())));
+        std::fill(m->data(), m->data() + m->length(), uint8_t(0));
         for (size_t i = 0; i < text.size(); ++i)
             m->data()[i] = uint8_t(text[i]);
         return m;

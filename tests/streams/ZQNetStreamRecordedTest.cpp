@@ -299,6 +299,50 @@ TEST_F(NetStreamRecordedTest, TheStopFollowsTheLastMessageThroughThePlayQueue) {
     EXPECT_EQ(player->statuses.back().timestamp, 3001);
 }
 
+TEST_F(NetStreamRecordedTest, MediaOfEachItemFollowsItsStartStatusThroughThePlayQueue) {
+    // The statuses take two chunks each, which the writer interleaves with media of other lanes; a player
+    // drops media that it gets before "NetStream.Play.Start". The items are told apart by picture size.
+    writeClip("a", 1000, 300);
+    writeClip("b", 1000, 700);
+    ZQRefPtr<WriterQueueClient> player(new WriterQueueClient(1, 3));
+    ZQStreamClientPtr client(player.get());
+    manager->attachClient(client);
+    int32_t id = manager->createStream(client);
+    ASSERT_TRUE(manager->play(client, id, 0, u"a", 0, -1, true, false));
+    ASSERT_TRUE(manager->play(client, id, 0, u"b", 0, -1, false, false));
+    size_t refillsSeen = 0;
+    for (int step = 0; step < 50000 && player->endedAt < 0; ++step) {
+        if (player->owner.refills.size() > refillsSeen) {
+            refillsSeen = player->owner.refills.size();
+            player->refillCallback(player->refillContext, player.get(), uint32_t(id));
+        }
+        player->writeRound();
+        player->owner.tick += 10;
+    }
+    ASSERT_GE(player->endedAt, 0);
+    std::vector<int> starts;
+    for (size_t i = 0; i < player->delivered.size(); ++i)
+        if (player->delivered[i].code == "NetStream.Play.Start")
+            starts.push_back(int(i));
+    ASSERT_EQ(starts.size(), 2u);
+    size_t pictures[2] = {0, 0};
+    for (size_t i = 0; i < player->delivered.size(); ++i) {
+        const auto& d = player->delivered[i];
+        if (d.type != 9)
+            continue;
+        int item = d.length == 300 ? 0 : 1;
+        ++pictures[item];
+        EXPECT_GT(int(i), starts[size_t(item)]) << "a picture of item " << item << " before its start status";
+        if (item == 0) {
+            EXPECT_LT(int(i), starts[1]) << "a picture of the first item after the second one's start";
+        }
+    }
+    // Every picture once: nothing is lost or sent again while the media waits.
+    EXPECT_EQ(pictures[0], 11u);
+    EXPECT_EQ(pictures[1], 11u);
+    EXPECT_GT(player->endedAt, player->indexOf("NetStream.Play.Stop"));
+}
+
 TEST_F(NetStreamRecordedTest, HostileRecordingsEndThePlay) {
     struct Case {
         const char* name;

@@ -372,6 +372,46 @@ TEST_F(StreamManagerTest, PlayClosesWithBooleanAndPauseNotifies) {
     EXPECT_EQ(other->codes(), std::vector<std::string>{"NetStream.Play.Stop"});
 }
 
+// A player of a live stream is off the subscriber list from its pause until the refill after its unpause:
+// an unpublish (and a new publish) in that time still reaches it, once, when it comes back.
+TEST_F(StreamManagerTest, UnpublishWhilePausedOrUnpausingReachesThePlayer) {
+    int32_t p = publishCam(pub.get());
+    int32_t v = playCam(viewer.get());
+    command(viewer.get(), uint32_t(v), "pause", {boolean(true), num(0)}, 3);
+    command(viewer.get(), uint32_t(v), "pause", {boolean(false), num(0)}, 3);
+    viewer->reset();
+    command(pub.get(), uint32_t(p), "closeStream", {}, 6);
+    EXPECT_TRUE(viewer->codes().empty());
+    refill(viewer.get(), v);
+    auto codes = viewer->codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "NetStream.Play.UnpublishNotify"), 1) << codes.size();
+    EXPECT_EQ(codes.back(), "NetStream.Play.Start");
+
+    // Unpublished and published again while paused: both are heard at the return, in order.
+    command(viewer.get(), uint32_t(v), "pause", {boolean(true), num(0)}, 3);
+    p = publishCam(pub.get());
+    command(pub.get(), uint32_t(p), "closeStream", {}, 6);
+    p = publishCam(pub.get());
+    command(viewer.get(), uint32_t(v), "pause", {boolean(false), num(0)}, 3);
+    viewer->reset();
+    refill(viewer.get(), v);
+    codes = viewer->codes();
+    auto unpublished = std::find(codes.begin(), codes.end(), "NetStream.Play.UnpublishNotify");
+    ASSERT_NE(unpublished, codes.end());
+    EXPECT_NE(std::find(unpublished, codes.end(), "NetStream.Play.PublishNotify"), codes.end());
+
+    // A player that stays subscribed is told at once, and not again by a later pause and unpause.
+    viewer->reset();
+    command(pub.get(), uint32_t(p), "closeStream", {}, 6);
+    EXPECT_EQ(viewer->codes().back(), "NetStream.Play.UnpublishNotify");
+    command(viewer.get(), uint32_t(v), "pause", {boolean(true), num(0)}, 3);
+    command(viewer.get(), uint32_t(v), "pause", {boolean(false), num(0)}, 3);
+    viewer->reset();
+    refill(viewer.get(), v);
+    codes = viewer->codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "NetStream.Play.UnpublishNotify"), 0);
+}
+
 TEST_F(StreamManagerTest, SeekNotifiesAndStaysPausedWhilePaused) {
     publishCam(pub.get());
     int32_t v = playCam(viewer.get());
@@ -402,6 +442,30 @@ TEST_F(StreamManagerTest, LiveItemWithLengthEndsOnItsTimer) {
     EXPECT_EQ(viewer->statuses[0].timestamp, 5001);
     EXPECT_EQ(manager->getStream(v)->getPosition(), 5000);
     EXPECT_FALSE(manager->getStream(v)->getSource());
+}
+
+// Live media still queued when the length runs out goes out before the stop: the stop waits for it.
+TEST_F(StreamManagerTest, LiveItemEndWaitsForTheQueuedMedia) {
+    struct DrainingClient : FakeStreamClient {
+        explicit DrainingClient(uint64_t id) : FakeStreamClient(id) {}
+        uint32_t streamQueuedBytes(uint32_t) override {
+            ZQLockGuard g(lock);
+            if (left > 0 && --left == 0)
+                statusesWhenDrained = statuses.size();
+            return left * 100;
+        }
+        uint32_t left = 0;
+        size_t statusesWhenDrained = SIZE_MAX;
+    };
+    ZQRefPtr<DrainingClient> player(new DrainingClient(4));
+    publishCam(pub.get());
+    int32_t v = playCam(player.get(), {num(-1000), num(5000)});
+    player->reset();
+    player->left = 3;
+    EXPECT_EQ(host->fire(5000), 1);
+    ASSERT_EQ(player->codes(), std::vector<std::string>{"NetStream.Play.Stop"});
+    EXPECT_EQ(player->statusesWhenDrained, 0u); // nothing was announced while media was queued
+    EXPECT_EQ(manager->getStream(v)->getPosition(), 5000);
 }
 
 TEST_F(StreamManagerTest, StaleEndTimerChangesNothing) {

@@ -1,0 +1,121 @@
+#include "scripting/ZQClientCollection.h"
+
+#include "foundation/ZQMBString.h"
+#include "scripting/ZQScriptUtil.h"
+
+#include <js/PropertyDescriptor.h>
+#include <js/Proxy.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// `application.clients`: every read is answered from the application's table, by index; a name that is
+// not a number reads as the index the C runtime's atol makes of it. Writes and deletions change nothing.
+class ClientCollectionHandler : public js::BaseProxyHandler {
+public:
+    static const char family;
+    constexpr ClientCollectionHandler() : js::BaseProxyHandler(&family, false) {}
+
+    static void* tableOf(JSObject* proxy) {
+        const JS::Value& slot = js::GetProxyPrivate(proxy);
+        return slot.isUndefined() ? nullptr : slot.toPrivate();
+    }
+
+    static bool lookup(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::MutableHandleValue vp) {
+        vp.setUndefined();
+        void* app = tableOf(proxy);
+        if (!app)
+            return true;
+        long long index;
+        if (id.isInt()) {
+            index = id.toInt();
+        } else if (id.isString()) {
+            ZQMBString name;
+            toNarrowText(cx, id.toString(), name);
+            if (name == ZQMBString("length")) {
+                vp.setInt32(clientCollectionCount(app));
+                return true;
+            }
+            index = std::atoll(name.c_str());
+        } else {
+            return true;
+        }
+        if (index < 0 || index > INT32_MAX)
+            return true;
+        if (JSObject* client = clientCollectionAt(app, int32_t(index)))
+            vp.setObject(*client);
+        return true;
+    }
+
+    bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                                  JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
+        JS::RootedValue value(cx);
+        if (!lookup(cx, proxy, id, &value))
+            return false;
+        if (value.isUndefined())
+            desc.set(mozilla::Nothing());
+        else
+            desc.set(mozilla::Some(JS::PropertyDescriptor::Data(
+                value, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable})));
+        return true;
+    }
+    bool defineProperty(JSContext*, JS::HandleObject, JS::HandleId, JS::Handle<JS::PropertyDescriptor>,
+                        JS::ObjectOpResult& result) const override {
+        return result.succeed();
+    }
+    bool ownPropertyKeys(JSContext*, JS::HandleObject proxy, JS::MutableHandleIdVector props) const override {
+        void* app = tableOf(proxy);
+        for (int32_t i = 0; app && i < clientCollectionCount(app); ++i)
+            if (!props.append(JS::PropertyKey::Int(i)))
+                return false;
+        return true;
+    }
+    bool delete_(JSContext*, JS::HandleObject, JS::HandleId, JS::ObjectOpResult& result) const override {
+        return result.succeed();
+    }
+    bool getPrototypeIfOrdinary(JSContext*, JS::HandleObject, bool* isOrdinary,
+                                JS::MutableHandleObject protop) const override {
+        *isOrdinary = true;
+        protop.set(nullptr);
+        return true;
+    }
+    bool preventExtensions(JSContext*, JS::HandleObject, JS::ObjectOpResult& result) const override {
+        return result.failCantPreventExtensions();
+    }
+    bool isExtensible(JSContext*, JS::HandleObject, bool* extensible) const override {
+        *extensible = true;
+        return true;
+    }
+    bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
+        JS::RootedValue value(cx);
+        if (!lookup(cx, proxy, id, &value))
+            return false;
+        *bp = !value.isUndefined();
+        return true;
+    }
+    bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue, JS::HandleId id,
+             JS::MutableHandleValue vp) const override {
+        return lookup(cx, proxy, id, vp);
+    }
+    bool set(JSContext*, JS::HandleObject, JS::HandleId, JS::HandleValue, JS::HandleValue,
+             JS::ObjectOpResult& result) const override {
+        return result.succeed();
+    }
+};
+
+const char ClientCollectionHandler::family = 0;
+const ClientCollectionHandler kCollectionHandler;
+
+} // namespace
+
+JSObject* newClientCollection(JSContext* cx, void* table) {
+    js::ProxyOptions options;
+    JS::RootedValue priv(cx, JS::PrivateValue(table));
+    return js::NewProxyObject(cx, &kCollectionHandler, priv, nullptr, options);
+}
+
+void detachClientCollection(JSObject* collection) {
+    js::SetProxyPrivate(collection, JS::UndefinedValue());
+}

@@ -1,0 +1,544 @@
+#include "scripting/ZQScriptApplication.h"
+
+#include "ZQMessageIds.h"
+#include "foundation/ZQEventMessage.h"
+#include "foundation/ZQException.h"
+#include "net/ZQAmfArchive.h"
+#include "net/ZQAmfCommand.h"
+#include "scripting/ZQClientCollection.h"
+#include "scripting/ZQJSAmfSerializer.h"
+#include "scripting/ZQJSEngine.h"
+#include "scripting/ZQScriptClient.h"
+#include "scripting/ZQScriptRuntime.h"
+#include "scripting/ZQScriptUtil.h"
+#include "server/ZQAppInstance.h"
+#include "server/ZQSharedObjectServices.h"
+
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/PropertyDescriptor.h>
+#include <js/PropertySpec.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+ZQScriptApplication* applicationOf(JSContext* cx) {
+    ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+    return record && record->engine ? record->engine->getScriptApplication() : nullptr;
+}
+
+ZQScriptClient* clientArgument(JSContext* cx, const JS::CallArgs& args, unsigned index) {
+    if (args.length() <= index || !args[index].isObject())
+        return nullptr;
+    JS::RootedObject object(cx, &args[index].toObject());
+    if (JS::GetClass(object) != &ZQScriptClient::kClass)
+        return nullptr;
+    return static_cast<ZQScriptClient*>(JS::GetMaybePtrFromReservedSlot<void>(object, 0));
+}
+
+// A script value as the AMF value that goes on the wire: written by the script converter, read back.
+ZQAmfValue toAmfValue(ZQJSEngine* engine, JS::HandleValue value) {
+    ZQAmfValue out;
+    ZQJSAmfSerializer writer(engine, false);
+    writer.write(value, true);
+    if (writer.failed() || writer.length() == 0)
+        return out;
+    ZQAmfArchive reader(writer.data(), writer.length());
+    reader.serialize(out, true);
+    if (reader.failed())
+        return ZQAmfValue();
+    return out;
+}
+
+// Client-given names go into log lines; control characters must not.
+ZQString printableName(const char* name) {
+    std::string safe;
+    for (const char* p = name; p && *p; ++p) {
+        if (uint8_t(*p) < 0x20 || *p == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(*p)));
+            safe += hex;
+        } else {
+            safe += *p;
+        }
+    }
+    ZQString text(safe.c_str());
+    return text.isEmpty() && !safe.empty() ? ZQString(u"?") : text;
+}
+
+bool nativeTrue(JSContext*, unsigned argc, JS::Value* vp) {
+    JS::CallArgsFromVp(argc, vp).rval().setBoolean(true);
+    return true;
+}
+
+bool nativeAcceptConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        ZQScriptApplication* app = applicationOf(cx);
+        ZQScriptClient* client = clientArgument(cx, args, 0);
+        if (!client) {
+            if (args.length() > 0 && args[0].isObject())
+                args.rval().setBoolean(false);
+            return true;
+        }
+        if (app)
+            app->acceptClient(client);
+        return true;
+    });
+}
+
+bool nativeRejectConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        ZQScriptApplication* app = applicationOf(cx);
+        ZQScriptClient* client = clientArgument(cx, args, 0);
+        if (!client) {
+            if (args.length() > 0 && args[0].isObject())
+                args.rval().setBoolean(false);
+            return true;
+        }
+        JS::RootedValue reason(cx, args.length() > 1 ? args[1] : JS::UndefinedValue());
+        if (app)
+            app->rejectClient(cx, client, reason);
+        return true;
+    });
+}
+
+bool nativeDisconnect(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        ZQScriptClient* client = clientArgument(cx, args, 0);
+        ZQClient* native = client ? client->getClient() : nullptr;
+        bool connected = native && native->connection();
+        if (connected)
+            native->disconnect();
+        args.rval().setBoolean(connected);
+        return true;
+    });
+}
+
+bool nativeGetStats(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setNull();
+        ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+        ZQAppInstance* instance = record && record->engine ? record->engine->getInstance() : nullptr;
+        if (!instance)
+            return true;
+        ZQInstanceStats stats;
+        instance->getStats(stats);
+        JS::RootedObject out(cx, JS_NewPlainObject(cx));
+        if (!out)
+            return false;
+        const std::pair<const char*, double> figures[] = {
+            {"bytes_in", double(stats.bytesIn)},
+            {"bytes_out", double(stats.bytesOut)},
+            {"msg_in", double(stats.messagesIn)},
+            {"msg_out", double(stats.messagesOut)},
+            {"msg_dropped", double(stats.messagesDropped)},
+            {"total_connects", double(stats.connects)},
+            {"total_disconnects", double(stats.disconnects)},
+        };
+        for (auto& [name, figure] : figures) {
+            JS::RootedValue v(cx, JS::NumberValue(figure));
+            if (!JS_DefineProperty(cx, out, name, v, JSPROP_ENUMERATE))
+                return false;
+        }
+        args.rval().setObject(*out);
+        return true;
+    });
+}
+
+bool nativeClearSharedObjects(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setBoolean(false);
+        ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+        ZQAppInstance* instance = record && record->engine ? record->engine->getInstance() : nullptr;
+        if (!instance || args.length() < 1 || !args[0].isString())
+            return true;
+        // The manager checks the path itself: it never leaves the instance's storage.
+        ZQString path = toWideString(cx, args[0].toString());
+        bool cleared = false;
+        withSharedObjectService(*instance, [&](ZQInstanceSharedObjectService& service) {
+            bool keepFolders = true;
+            cleared = service.manager().clearSharedObjects(path, keepFolders);
+        });
+        args.rval().setBoolean(cleared);
+        return true;
+    });
+}
+
+const JSFunctionSpec kApplicationMethods[] = {
+    JS_FN("clearSharedObjects", nativeClearSharedObjects, 0, 0),
+    JS_FN("getStats", nativeGetStats, 0, 0),
+    JS_FN("disconnect", nativeDisconnect, 0, 0),
+    JS_FN("acceptConnection", nativeAcceptConnection, 0, 0),
+    JS_FN("rejectConnection", nativeRejectConnection, 0, 0),
+    JS_FN("onAppStart", nativeTrue, 0, 0),
+    JS_FN("onAppStop", nativeTrue, 0, 0),
+    JS_FN("onStatus", nativeTrue, 0, 0),
+    JS_FN("onConnect", nativeTrue, 0, 0),
+    JS_FN("onDisconnect", nativeTrue, 0, 0),
+    JS_FS_END,
+};
+
+const char* const kClientReserved[] = {"call", "@getClientID", nullptr};
+
+} // namespace
+
+ZQScriptApplication::ZQScriptApplication(ZQJSEngine* owner, ZQAppInstance* instance) : instance(instance) {
+    setEngine(owner);
+}
+
+ZQScriptApplication::~ZQScriptApplication() {
+    for (auto& [native, entry] : pendingConnects)
+        ZQAppInstance::rejectConnection(entry.client, entry.connect, ZQAmfValue());
+    pendingConnects.clear();
+    if (collection && collection->get())
+        detachClientCollection(collection->get());
+    clients.clear();
+    retired.clear();
+    wrappers.clear();
+    collection.reset();
+}
+
+bool ZQScriptApplication::bind(JSContext* cx, JS::HandleObject application) {
+    setJSObject(application);
+    if (!JS_DefineFunctions(cx, application, kApplicationMethods))
+        return false;
+    JS::RootedObject proxy(cx, newClientCollection(cx, this));
+    if (!proxy)
+        return false;
+    collection = std::make_unique<JS::PersistentRootedObject>(cx, proxy);
+    JS::RootedString serverName(cx, JS_NewStringCopyZ(cx, "Quillaro Media Server/1.0"));
+    if (!serverName)
+        return false;
+    JS::RootedValue serverValue(cx, JS::StringValue(serverName));
+    if (!JS_DefineProperty(cx, application, "server", serverValue,
+                           JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT))
+        return false;
+    JS::RootedValue value(cx, JS::ObjectValue(*proxy));
+    return JS_DefineProperty(cx, application, "clients", value, JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT);
+}
+
+ZQScriptClient* ZQScriptApplication::makeWrapper(ZQClient* client) {
+    if (ZQScriptClient* existing = ZQScriptClient::fromClient(client))
+        return existing;
+    auto wrapper = std::make_unique<ZQScriptClient>(client);
+    wrapper->setEngine(getEngine());
+    if (!wrapper->init())
+        return nullptr;
+    ZQScriptClient* made = wrapper.get();
+    wrappers[client] = std::move(wrapper);
+    return made;
+}
+
+void ZQScriptApplication::retire(ZQClient* client) {
+    auto found = wrappers.find(client);
+    if (found == wrappers.end())
+        return;
+    removeClient(found->second.get());
+    if (client->scriptObject == found->second.get())
+        client->scriptObject = nullptr;
+    retired.push_back(std::move(found->second));
+    wrappers.erase(found);
+}
+
+void ZQScriptApplication::deleteRetired() {
+    retired.clear();
+}
+
+bool ZQScriptApplication::isPending(ZQScriptClient* client) const {
+    return client && pendingConnects.count(client->getClient()) != 0;
+}
+
+void ZQScriptApplication::onConnect(JSContext* cx, ZQAppEvent& event) {
+    auto* client = dynamic_cast<ZQClient*>(event.arg1.get());
+    auto* message = dynamic_cast<ZQMsgBuffer*>(event.arg2.get());
+    if (!client || !message)
+        return;
+    ZQClientPtr clientRef(client);
+    ZQMsgPtr connect(message);
+    pendingConnects[client] = Pending{clientRef, connect};
+    ZQScriptClient* wrapper = makeWrapper(client);
+    if (!wrapper) {
+        JS_ClearPendingException(cx);
+        pendingConnects.erase(client);
+        ZQAppInstance::rejectConnection(clientRef, connect, ZQAmfValue());
+        return;
+    }
+    // Only flags the server sets itself let a client skip the script; nothing a peer sends does.
+    if (client->internal) {
+        acceptClient(wrapper);
+        return;
+    }
+    JS::RootedValueVector args(cx);
+    JS::RootedObject clientObject(cx, wrapper->object());
+    if (!args.append(JS::ObjectValue(*clientObject)))
+        throw ZQJSOutOfMemory(ZQString(u"Javascript : Out of memory"));
+    try {
+        ZQJSAmfSerializer reader(connect->data(), int(connect->length()), getEngine());
+        for (int i = 0; i < 3; ++i)
+            reader.skipValue();
+        readArguments(&args, reader, connect->length());
+        JS::RootedObject application(cx, getJSObject());
+        JS::RootedValue result(cx);
+        bool called = callFunctionByName(cx, application, "onConnect", args, &result);
+        if (!called) {
+            JS_ClearPendingException(cx);
+            auto found = pendingConnects.find(client);
+            if (found != pendingConnects.end()) {
+                pendingConnects.erase(found);
+                ZQAppInstance::rejectConnection(clientRef, connect, ZQAmfValue());
+                retire(client);
+            }
+        } else if (result.isBoolean()) {
+            if (result.toBoolean()) {
+                acceptClient(wrapper);
+            } else {
+                JS::RootedValue reason(cx, JS::FalseValue());
+                rejectClient(cx, wrapper, reason);
+            }
+        }
+    } catch (...) {
+        // A failure out of the handler still answers the client.
+        auto found = pendingConnects.find(client);
+        if (found != pendingConnects.end()) {
+            pendingConnects.erase(found);
+            ZQAppInstance::rejectConnection(clientRef, connect, ZQAmfValue());
+        }
+        deleteRetired();
+        throw;
+    }
+    deleteRetired();
+}
+
+void ZQScriptApplication::acceptClient(ZQScriptClient* client) {
+    if (!client || !client->getClient())
+        return;
+    auto found = pendingConnects.find(client->getClient());
+    if (found == pendingConnects.end())
+        return;
+    Pending entry = found->second;
+    pendingConnects.erase(found);
+    addClient(client);
+    if (instance)
+        instance->acceptConnection(entry.client, entry.connect);
+}
+
+void ZQScriptApplication::rejectClient(JSContext* cx, ZQScriptClient* client, JS::HandleValue reason) {
+    if (!client || !client->getClient())
+        return;
+    auto found = pendingConnects.find(client->getClient());
+    if (found == pendingConnects.end())
+        return;
+    Pending entry = found->second;
+    pendingConnects.erase(found);
+    ZQAmfValue value = cx ? toAmfValue(getEngine(), reason) : ZQAmfValue();
+    ZQAppInstance::rejectConnection(entry.client, entry.connect, value);
+    // A refused client never reaches the script again, not even with its disconnect.
+    retire(entry.client.get());
+}
+
+void ZQScriptApplication::addClient(ZQScriptClient* client) {
+    if (!client || client->getId() >= 0)
+        return;
+    client->setId(count);
+    clients[count] = client;
+    count += 1;
+}
+
+void ZQScriptApplication::removeClient(ZQScriptClient* client) {
+    if (!client)
+        return;
+    int32_t index = client->getId();
+    if (index < 0 || index >= count)
+        return;
+    int32_t last = count - 1;
+    if (index != last) {
+        ZQScriptClient* moved = clients[last];
+        clients[index] = moved;
+        moved->setId(index);
+    }
+    clients.erase(last);
+    count = last;
+    client->setId(-1);
+}
+
+ZQScriptClient* ZQScriptApplication::clientAt(int32_t index) const {
+    auto found = clients.find(index);
+    return found == clients.end() ? nullptr : found->second;
+}
+
+void ZQScriptApplication::onDisconnect(JSContext* cx, ZQAppEvent& event) {
+    auto* client = dynamic_cast<ZQClient*>(event.arg1.get());
+    if (!client)
+        return;
+    pendingConnects.erase(client);
+    auto found = wrappers.find(client);
+    if (found == wrappers.end())
+        return;
+    ZQScriptClient* wrapper = found->second.get();
+    removeClient(wrapper);
+    try {
+        if (!getEngine()->isHalted() && !client->internal && wrapper->object()) {
+            JS::RootedValueArray<1> args(cx);
+            args[0].setObject(*wrapper->object());
+            JS::RootedObject application(cx, getJSObject());
+            JS::RootedValue result(cx);
+            if (!callFunctionByName(cx, application, "onDisconnect", args, &result))
+                JS_ClearPendingException(cx);
+        }
+    } catch (...) {
+        retire(client);
+        deleteRetired();
+        throw;
+    }
+    retire(client);
+    deleteRetired();
+}
+
+void ZQScriptApplication::answerCall(JSContext* cx, const ZQClientPtr& client, double transactionId,
+                                     const ZQMBString& method, uint32_t outcome, const ZQString& insert,
+                                     JS::HandleValue result, bool outbound) {
+    ZQAmfCommand reply;
+    if (outcome == 0) {
+        if (transactionId == 0)
+            return;
+        reply.setResult();
+        ZQAmfValue tx;
+        tx.setNumber(transactionId);
+        reply.setTransactionId(tx);
+        reply.addArg(toAmfValue(getEngine(), result));
+    } else {
+        ZQEventMessage message(3, ZQ_CAT_JAVASCRIPT, outcome, insert);
+        getEngine()->reportMessage(message);
+        // A failed call to onStatus with nobody waiting for an answer is not answered: the status
+        // would go straight back to where it came from.
+        if (!outbound && transactionId == 0 && method.equalsIgnoreCase("onStatus"))
+            return;
+        if (transactionId == 0)
+            reply.setName("onStatus");
+        else
+            reply.setError();
+        ZQAmfValue tx;
+        tx.setNumber(transactionId);
+        reply.setTransactionId(tx);
+        ZQMBString description = message.getText().toUtf8();
+        reply.setStatus("error", "NetConnection.Call.Failed", description.c_str(), nullptr);
+    }
+    (void)cx;
+    ZQMsgPtr out = reply.toMessage();
+    if (out && client)
+        client->sendMessage(out, int32_t(out->streamId()), int64_t(out->timestamp()), 0);
+}
+
+void ZQScriptApplication::onClientCall(JSContext* cx, ZQAppEvent& event) {
+    auto* client = dynamic_cast<ZQClient*>(event.arg1.get());
+    auto* messageBuffer = dynamic_cast<ZQMsgBuffer*>(event.arg2.get());
+    ZQScriptClient* wrapper = ZQScriptClient::fromClient(client);
+    if (!client || !messageBuffer || !wrapper || messageBuffer->type() != 20)
+        return;
+    ZQClientPtr clientRef(client);
+    ZQMsgPtr message(messageBuffer);
+    ZQAmfCommand command(message);
+    ZQMBString name(command.name.getString() ? command.name.getString() : "");
+    if (name.equalsIgnoreCase("_result") || name.equalsIgnoreCase("_error")) {
+        wrapper->onCallResult(name, message);
+        deleteRetired();
+        return;
+    }
+    JS::RootedObject start(cx, wrapper->object());
+    handleRemoteCall(cx, start, message, command, clientRef, false);
+    deleteRetired();
+}
+
+void ZQScriptApplication::handleRemoteCall(JSContext* cx, JS::HandleObject start, const ZQMsgPtr& message,
+                                           const ZQAmfCommand& command, const ZQClientPtr& replyTo, bool outbound) {
+    static const char* const kOutboundReserved[] = {"addHeader", "call", "connect", "NetConnection", nullptr};
+    const char* const* reservedNames = outbound ? kOutboundReserved : kClientReserved;
+    ZQMBString name(command.name.getString() ? command.name.getString() : "");
+    double tx = command.transactionId.type() == ZQAmfValue::Number ? command.transactionId.number() : 0;
+    ZQString insert = printableName(name.c_str());
+    JS::RootedValue result(cx);
+    if (name.c_str()[0] == '/') {
+        answerCall(cx, replyTo, tx, name, ZQ_MSG_INVALID_METHOD_NAME, insert, result, outbound);
+        return;
+    }
+    // Path components at "." when there is one (clients only), else at "/"; empty ones are skipped.
+    char separator = !outbound && std::strchr(name.c_str(), '.') ? '.' : '/';
+    std::vector<ZQMBString> path;
+    std::string current;
+    for (const char* p = name.c_str();; ++p) {
+        if (*p == separator || *p == 0) {
+            if (!current.empty())
+                path.push_back(ZQMBString(current.c_str()));
+            current.clear();
+            if (*p == 0)
+                break;
+        } else {
+            current += *p;
+        }
+    }
+    uint32_t outcome = 0;
+    ZQMBString method = path.empty() ? name : path.back();
+    JS::RootedValueVector args(cx);
+    if (path.empty()) {
+        outcome = ZQ_MSG_COMMAND_NAME_NOT_FOUND;
+    } else {
+        JS::RootedObject target(cx, start ? resolvePath(start, path) : nullptr);
+        bool reserved = false;
+        for (const char* const* r = reservedNames; *r; ++r)
+            reserved = reserved || method.equalsIgnoreCase(*r);
+        if (!target) {
+            outcome = ZQ_MSG_METHOD_NOT_FOUND;
+        } else if (reserved) {
+            outcome = ZQ_MSG_RESERVED_PROPERTY;
+            if (!outbound && method == ZQMBString("@getClientID") && replyTo) {
+                outcome = 0;
+                result.setNumber(double(replyTo->getId()));
+            }
+        } else {
+            JS::RootedValue function(cx);
+            if (!JS_GetProperty(cx, target, method.c_str(), &function)) {
+                JS_ClearPendingException(cx);
+                function.setUndefined();
+            }
+            ZQJSAmfSerializer reader(message->data(), int(message->length()), getEngine());
+            for (int i = 0; i < 3; ++i)
+                reader.skipValue();
+            readArguments(&args, reader, message->length());
+            // Callers from outside reach only what the script itself defined, never a native.
+            if (!isScriptDefinedFunction(cx, function))
+                outcome = ZQ_MSG_METHOD_NOT_FOUND;
+            else
+                outcome = callMethod(target, method.c_str(), args, nullptr, &result);
+        }
+    }
+    // A status a remote server sends to an object without a handler of its own reaches the application.
+    if (outbound && outcome == ZQ_MSG_METHOD_NOT_FOUND && method.equalsIgnoreCase("onStatus")) {
+        if (!args.empty() && args[0].isObject()) {
+            JS::RootedObject info(cx, &args[0].toObject());
+            getEngine()->callOnStatus(info);
+        }
+        outcome = 0;
+    }
+    answerCall(cx, replyTo, tx, method, outcome, insert, result, outbound);
+}
+
+int32_t clientCollectionCount(void* table) {
+    return static_cast<ZQScriptApplication*>(table)->clientCount();
+}
+
+JSObject* clientCollectionAt(void* table, int32_t index) {
+    ZQScriptClient* client = static_cast<ZQScriptApplication*>(table)->clientAt(index);
+    return client ? client->object() : nullptr;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "foundation/ZQMBString.h"
+#include "net/ZQMsgBuffer.h"
+#include "scripting/ZQScriptObject.h"
+#include "server/ZQClient.h"
+
+#include <jsapi.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class ZQAmfCommand;
+class ZQAppInstance;
+class ZQScriptClient;
+struct ZQAppEvent;
+
+// The wrapper behind `application`: the Client objects of the instance's clients, the connects still
+// waiting for the script's answer, the dense `application.clients` collection, and the handling of the
+// client events (connect, disconnect, calls). Used on the engine's thread only; the engine deletes it
+// before its context goes.
+class ZQScriptApplication : public ZQScriptObject {
+public:
+    ZQScriptApplication(ZQJSEngine* engine, ZQAppInstance* instance);
+    // Clients still pending are refused: nobody would answer them any more.
+    ~ZQScriptApplication() override;
+
+    // Puts the methods and the `clients` collection on the application object.
+    bool bind(JSContext* cx, JS::HandleObject application);
+
+    // Events 5, 2 and 6.
+    void onConnect(JSContext* cx, ZQAppEvent& event);
+    void onDisconnect(JSContext* cx, ZQAppEvent& event);
+    void onClientCall(JSContext* cx, ZQAppEvent& event);
+
+    // A call from outside: the named method is looked up from start, called with the command's arguments
+    // and answered to replyTo ("_result", "_error" or "onStatus"). Clients (outbound false) name paths
+    // with "." or "/", and may ask "@getClientID"; a remote server over an outbound connection (outbound
+    // true) names them with "/" only, and its status for an object without onStatus reaches
+    // application.onStatus. Only functions the script defined can be reached.
+    void handleRemoteCall(JSContext* cx, JS::HandleObject start, const ZQMsgPtr& message, const ZQAmfCommand& command,
+                          const ZQClientPtr& replyTo, bool outbound);
+
+    // Answer a pending client; nothing for a client that is not pending.
+    void acceptClient(ZQScriptClient* client);
+    void rejectClient(JSContext* cx, ZQScriptClient* client, JS::HandleValue reason);
+    bool isPending(ZQScriptClient* client) const;
+
+    // The Client wrapper of a client, made (with its Client object) when it has none; null when the
+    // engine refuses. Outbound connections use it for their peer client, which never joins the collection.
+    ZQScriptClient* makeWrapper(ZQClient* client);
+    // Lets go of the client's wrapper once the current event is done (script code may still run inside
+    // one of its methods); it leaves the collection at once.
+    void retire(ZQClient* client);
+
+    // The dense collection behind `application.clients`.
+    void addClient(ZQScriptClient* client);
+    void removeClient(ZQScriptClient* client);
+    int32_t clientCount() const { return count; }
+    ZQScriptClient* clientAt(int32_t index) const;
+
+private:
+    struct Pending {
+        ZQClientPtr client;
+        ZQMsgPtr connect;
+    };
+    void deleteRetired();
+    void answerCall(JSContext* cx, const ZQClientPtr& client, double transactionId, const ZQMBString& method,
+                    uint32_t outcome, const ZQString& insert, JS::HandleValue result, bool outbound);
+
+    ZQAppInstance* instance;
+    std::map<ZQClient*, std::unique_ptr<ZQScriptClient>> wrappers;
+    std::vector<std::unique_ptr<ZQScriptClient>> retired;
+    std::map<ZQClient*, Pending> pendingConnects;
+    std::map<int32_t, ZQScriptClient*> clients;
+    int32_t count = 0;
+    std::unique_ptr<JS::PersistentRootedObject> collection;
+};

@@ -1,0 +1,107 @@
+#include "ScriptTestSupport.h"
+
+#include "scripting/ZQJSSharedObject.h"
+#include "sharedobjects/ZQSharedObjManager.h"
+#include "sharedobjects/ZQSharedObjectMessage.h"
+#include "tests/sharedobjects/SharedObjectTestSupport.h"
+
+#include <cmath>
+
+using namespace scripttest;
+
+namespace {
+
+class SharedObjectScriptTest : public EngineFixture {
+protected:
+    void TearDown() override {
+        EngineFixture::TearDown();
+        if (engineKey)
+            ZQScriptSharedObject::setManagerForEngine(engineKey, nullptr);
+    }
+    void start(const std::string& source) {
+        makeEngine(source);
+        engineKey = engine.get();
+        ZQScriptSharedObject::setManagerForEngine(engineKey, &manager);
+        startEngine();
+    }
+    bool truthy(const std::string& expression) { return evaluate("(" + expression + ") ? 1 : 0") == 1; }
+
+    TempFolder store;
+    ZQSharedObjManager manager{ZQXmlElementPtr(), nullptr, ZQString(store.path().c_str()),
+                               ZQString(u"logs/application/app"), nullptr};
+    ZQJSEngine* engineKey = nullptr;
+};
+
+TEST_F(SharedObjectScriptTest, SlotsRoundTripAndWrongArgumentsChangeNothing) {
+    start("var so = SharedObject.get('room');");
+    EXPECT_TRUE(truthy("so.name === 'room' && so.getPropertyNames() === null && so.size() === 0"));
+    EXPECT_TRUE(truthy("so.setProperty('a', {x: [1, 'two'], y: true}) === true"));
+    EXPECT_TRUE(truthy("(function(){ var v = so.getProperty('a');"
+                       " return v.x[0] === 1 && v.x[1] === 'two' && v.y === true; })()"));
+    EXPECT_TRUE(truthy("so.getProperty('a') !== so.getProperty('a')"));
+    EXPECT_TRUE(truthy("so.setProperty(7, 'seven') && so.getProperty('7') === 'seven'"));
+    EXPECT_TRUE(truthy("so.size() === 2 && so.getLength() === 2 && so.getPropertyNames().length === 2"));
+    EXPECT_TRUE(truthy("so.setProperty('a', null) === true && so.getProperty('a') === null && so.size() === 1"));
+    EXPECT_TRUE(truthy("so.setProperty('b') === false && so.setProperty({}, 1) === false"));
+    EXPECT_TRUE(truthy("so.getProperty('missing') === null && so.getProperty({}) === null"));
+    EXPECT_TRUE(truthy("so.send(3) === false && so.send('m', 1) === true"));
+    EXPECT_TRUE(truthy("so.clear() === true && so.size() === 0"));
+    EXPECT_TRUE(truthy("SharedObject.get() === undefined && SharedObject.get(1) === undefined"));
+    EXPECT_TRUE(truthy("SharedObject.get('../up') === null && SharedObject.get('room') !== so"));
+    EXPECT_TRUE(std::isnan(evaluate("new SharedObject(); 1")));
+}
+
+TEST_F(SharedObjectScriptTest, ResyncDepthPurgeLockAndClose) {
+    start("var so = SharedObject.get('depth'); so.setProperty('a', 1); so.setProperty('a', 2);");
+    EXPECT_TRUE(
+        truthy("(function(){ var d = so.resyncDepth; so.resyncDepth = 'abc'; return so.resyncDepth === d; })()"));
+    EXPECT_TRUE(truthy("(function(){ so.resyncDepth = '0'; return so.resyncDepth === 0; })()"));
+    EXPECT_TRUE(truthy("(function(){ so.resyncDepth = 5; var ok = so.purge(so.version) !== undefined;"
+                       " return ok && so.resyncDepth === 5; })()"));
+    EXPECT_TRUE(truthy("so.purge({}) === false"));
+    EXPECT_TRUE(truthy("so.lock() === 1 && so.unlock() === 0"));
+    EXPECT_TRUE(truthy("so.flush() === false")); // not persistent
+    EXPECT_TRUE(truthy("so.close() === false"));
+    EXPECT_TRUE(truthy("so.lock() === -1 && so.unlock() === -1 && so.size() === 0 && so.getProperty('a') === null"));
+    EXPECT_TRUE(truthy("so.setProperty('a', 3) === false && so.getPropertyNames() === null"));
+}
+
+TEST_F(SharedObjectScriptTest, OnSyncAndSendReachOnlyTheHandlersTheScriptDefined) {
+    start("var log = [];"
+          "var a = SharedObject.get('chat'); a.onSync = function(list) {"
+          "  for (var i = 0; i < list.length; i++) log.push('a:' + list[i].code + ':' + list[i].name); };"
+          "a.msg = function(x, y) { log.push('a.msg:' + x + ',' + y); };"
+          "var late = SharedObject.get('chat'); late.onSync = null; late.onSync = function() { log.push('late'); };"
+          "var gone = SharedObject.get('chat'); gone.onSync = function() { log.push('gone'); }; delete gone.onSync;"
+          "var b = SharedObject.get('chat');");
+    // A client subscribes and changes a slot: the script objects that defined onSync hear it.
+    ZQRefPtr<sotest::FakeClient> client(new sotest::FakeClient);
+    manager.handleClientMessage(ZQSharedObjectClientPtr(client.get()),
+                                sotest::Body("chat", 0, 0).event(ZQSOEventUse).message());
+    manager.handleClientMessage(
+        ZQSharedObjectClientPtr(client.get()),
+        sotest::Body("chat", 0, 0).named(ZQSOEventRequestChange, "topic", sotest::amfString("hi")).message());
+    ASSERT_TRUE(waitFor([&] { return truthy("log.indexOf('a:change:topic') >= 0"); }));
+    evaluate("b.send('msg', 1, 2); b.send('setProperty', 'x', 1); b.send('msg', 3, 4); 0");
+    ASSERT_TRUE(waitFor([&] { return truthy("log.indexOf('a.msg:3,4') >= 0"); }));
+    EXPECT_TRUE(truthy("log.indexOf('a.msg:1,2') >= 0"));
+    EXPECT_TRUE(truthy("log.indexOf('late') < 0 && log.indexOf('gone') < 0"));
+    // A native is never a handler, whatever a sender names.
+    EXPECT_TRUE(truthy("a.getProperty('x') === null"));
+    // The script's send reached the subscribed client as well.
+    size_t received = 0;
+    engine->runOnScriptThread([&](JSContext*) { received = client->received.size(); });
+    EXPECT_GE(received, 3u);
+}
+
+TEST_F(SharedObjectScriptTest, UnreferencedObjectIsCollectedAndStopsListening) {
+    start("SharedObject.get('tmp').onSync = function() {}; var keep = SharedObject.get('tmp');");
+    engine->runOnScriptThread([&](JSContext* cx) {
+        JS_GC(cx, JS::GCReason::API);
+        ZQScriptSharedObject::deleteFinalized(engine.get());
+    });
+    // The kept object still works, and a change no longer reaches the collected one.
+    EXPECT_TRUE(truthy("keep.setProperty('k', 1) === true && keep.getProperty('k') === 1"));
+}
+
+} // namespace
