@@ -67,17 +67,7 @@ void ZQAdminUser::setDenyList(const ZQString& text) {
 }
 
 void ZQAdminUser::setOrder(const ZQString& text) {
-    int comma = text.find(u',');
-    if (comma < 0)
-        return;
-    ZQString first = text.left(comma);
-    ZQString second = text.substring(comma + 1);
-    first.trim();
-    second.trim();
-    if (first.equalsIgnoreCase(u"Deny") && second.equalsIgnoreCase(u"Allow"))
-        order = u"DA";
-    else if (first.equalsIgnoreCase(u"Allow") && second.equalsIgnoreCase(u"Deny"))
-        order = u"AD";
+    order = parseAccessOrder(text, order);
 }
 
 bool ZQAdminUser::isAllowed(const ZQConnection& connection) const {

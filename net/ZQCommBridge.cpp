@@ -171,6 +171,21 @@ ZQConnection* ZQCommBridge::accept(const std::vector<ZQString>& allow, const std
     return connection;
 }
 
+ZQString parseAccessOrder(const ZQString& text, const ZQString& current) {
+    int comma = text.find(u',');
+    if (comma < 0)
+        return current;
+    ZQString first = text.left(comma);
+    ZQString second = text.substring(comma + 1);
+    first.trim();
+    second.trim();
+    if (first.equalsIgnoreCase(u"Deny") && second.equalsIgnoreCase(u"Allow"))
+        return ZQString(u"DA");
+    if (first.equalsIgnoreCase(u"Allow") && second.equalsIgnoreCase(u"Deny"))
+        return ZQString(u"AD");
+    return current;
+}
+
 bool isHostAllowed(const ZQString& peer, const std::vector<ZQString>& allow, const std::vector<ZQString>& deny,
                    const ZQString& order, ZQHostNameLookup* cache) {
     if (utf8Of(peer) == "127.0.0.1")

@@ -60,6 +60,9 @@ bool initNetwork();
 bool isHostAllowed(const ZQString& peer, const std::vector<ZQString>& allow, const std::vector<ZQString>& deny,
                    const ZQString& order, ZQHostNameLookup* cache);
 bool hostListMatches(const ZQString& peer, const std::vector<ZQString>& list, ZQHostNameLookup* cache);
+// Reads an "Allow,Deny" / "Deny,Allow" setting (case and blanks ignored) as "AD" / "DA"; any other text
+// leaves `current` in force.
+ZQString parseAccessOrder(const ZQString& text, const ZQString& current);
 
 // The name of a dotted address, kept only when that name resolves back to the address (a reverse zone
 // alone can claim any name). Empty when unknown.

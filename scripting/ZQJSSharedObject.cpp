@@ -7,6 +7,7 @@
 #include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptRuntime.h"
 #include "scripting/ZQScriptUtil.h"
+#include "scripting/ZQScriptWrapperRegistry.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQSharedObjectServices.h"
 #include "sharedobjects/ZQSharedObjManager.h"
@@ -31,20 +32,9 @@ bool refuseConstruction(JSContext*, unsigned, JS::Value*) {
     return false;
 }
 
-struct EngineState {
-    ZQSharedObjManager* manager = nullptr;
-    std::set<Wrapper*> alive;
-    std::vector<Wrapper*> finalized;
-};
-
-std::mutex& stateLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<ZQJSEngine*, EngineState>& states() {
-    static std::map<ZQJSEngine*, EngineState> map;
-    return map;
+ZQScriptWrapperRegistry<Wrapper, ZQSharedObjManager*>& registry() {
+    static ZQScriptWrapperRegistry<Wrapper, ZQSharedObjManager*> instance;
+    return instance;
 }
 
 ZQJSEngine* engineOf(JSContext* cx) {
@@ -383,11 +373,7 @@ const ZQScriptClassSpec kSharedObjectScriptClass = {"SharedObject", &ZQScriptSha
                                                     &ZQScriptSharedObject::teardown};
 
 ZQScriptSharedObject::~ZQScriptSharedObject() {
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        if (auto found = states().find(getEngine()); found != states().end())
-            found->second.alive.erase(this);
-    }
+    registry().remove(this);
     if (JSObject* object = getJSObject())
         JS::SetReservedSlot(object, 0, JS::UndefinedValue());
     setJSObject(nullptr);
@@ -411,8 +397,7 @@ bool ZQScriptSharedObject::open(ZQSharedObjManager* manager, const ZQMBString& n
         return false;
     JS::SetReservedSlot(made, 0, JS::PrivateValue(this));
     setJSObject(made);
-    std::lock_guard<std::mutex> guard(stateLock());
-    states()[getEngine()].alive.insert(this);
+    registry().add(this);
     return true;
 }
 
@@ -534,12 +519,8 @@ void ZQScriptSharedObject::deliverEvents() {
 ZQSharedObjManager* ZQScriptSharedObject::managerOf(ZQJSEngine* engine) {
     if (!engine)
         return nullptr;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        auto found = states().find(engine);
-        if (found != states().end() && found->second.manager)
-            return found->second.manager;
-    }
+    if (ZQSharedObjManager* set = registry().manager(engine))
+        return set;
     ZQSharedObjManager* manager = nullptr;
     if (ZQAppInstance* instance = engine->getInstance())
         withSharedObjectService(*instance,
@@ -548,21 +529,11 @@ ZQSharedObjManager* ZQScriptSharedObject::managerOf(ZQJSEngine* engine) {
 }
 
 void ZQScriptSharedObject::setManagerForEngine(ZQJSEngine* engine, ZQSharedObjManager* manager) {
-    std::lock_guard<std::mutex> guard(stateLock());
-    states()[engine].manager = manager;
+    registry().setManager(engine, manager);
 }
 
 void ZQScriptSharedObject::deleteFinalized(ZQJSEngine* engine) {
-    std::vector<Wrapper*> doomed;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        auto found = states().find(engine);
-        if (found == states().end())
-            return;
-        doomed.swap(found->second.finalized);
-    }
-    for (Wrapper* wrapper : doomed)
-        delete wrapper;
+    registry().deleteFinalized(engine);
 }
 
 bool ZQScriptSharedObject::initClass(ZQJSEngine* engine, JSContext* cx, JS::HandleObject global) {
@@ -575,49 +546,21 @@ bool ZQScriptSharedObject::handleEvent(ZQJSEngine* engine, JSContext*, ZQAppEven
     deleteFinalized(engine);
     if (event.type != kAppEventSharedObjects)
         return false;
-    std::vector<Wrapper*> wrappers;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        if (auto found = states().find(engine); found != states().end())
-            wrappers.assign(found->second.alive.begin(), found->second.alive.end());
-    }
     // Handlers may collect or close other objects: each wrapper is checked again before it delivers.
-    for (Wrapper* wrapper : wrappers) {
-        bool alive = false;
-        {
-            std::lock_guard<std::mutex> guard(stateLock());
-            auto found = states().find(engine);
-            alive = found != states().end() && found->second.alive.count(wrapper);
-        }
-        if (alive && wrapper->getJSObject())
+    for (Wrapper* wrapper : registry().alive(engine)) {
+        if (registry().isAlive(engine, wrapper) && wrapper->getJSObject())
             wrapper->deliverEvents();
     }
     return true;
 }
 
 void ZQScriptSharedObject::teardown(ZQJSEngine* engine, JSContext*) {
-    deleteFinalized(engine);
-    std::set<Wrapper*> remaining;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        if (auto found = states().find(engine); found != states().end())
-            remaining.swap(found->second.alive);
-    }
-    for (Wrapper* wrapper : remaining)
-        delete wrapper;
-    std::lock_guard<std::mutex> guard(stateLock());
-    if (auto found = states().find(engine); found != states().end() && !found->second.manager)
-        states().erase(found);
+    registry().teardown(engine);
 }
 
 void ZQScriptSharedObject::finalize(JS::GCContext*, JSObject* object) {
-    auto* wrapper = static_cast<Wrapper*>(JS::GetMaybePtrFromReservedSlot<Wrapper>(object, 0));
-    if (!wrapper)
-        return;
     // Deleting the handle takes the manager's and the object's locks, never inside the collector.
-    wrapper->setJSObject(nullptr);
-    std::lock_guard<std::mutex> guard(stateLock());
-    states()[wrapper->getEngine()].finalized.push_back(wrapper);
+    registry().finalize(object);
 }
 
 void ZQScriptSharedObject::traceObject(JSTracer* tracer, JSObject* object) {

@@ -8,6 +8,7 @@
 #include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptRuntime.h"
 #include "scripting/ZQScriptUtil.h"
+#include "scripting/ZQScriptWrapperRegistry.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQStreamServices.h"
 #include "streams/ZQNetStream.h"
@@ -31,22 +32,9 @@ bool refuseConstruction(JSContext*, unsigned, JS::Value*) {
     return false;
 }
 
-// What the class keeps per engine: a manager set by a test, and the wrappers whose objects were
-// finalized and that wait for the engine's thread to delete them.
-struct EngineState {
-    ZQStreamManagerPtr manager;
-    std::set<ZQScriptStream*> alive;
-    std::vector<ZQScriptStream*> finalized;
-};
-
-std::mutex& stateLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<ZQJSEngine*, EngineState>& states() {
-    static std::map<ZQJSEngine*, EngineState> map;
-    return map;
+ZQScriptWrapperRegistry<ZQScriptStream, ZQStreamManagerPtr>& registry() {
+    static ZQScriptWrapperRegistry<ZQScriptStream, ZQStreamManagerPtr> instance;
+    return instance;
 }
 
 // Seconds to milliseconds, truncated toward zero; NaN gives 0 and the result stays within 32 bits.
@@ -269,11 +257,7 @@ ZQScriptStream::ZQScriptStream(const ZQStreamManagerPtr& owner, const ZQLiveStre
 }
 
 ZQScriptStream::~ZQScriptStream() {
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        if (auto found = states().find(getEngine()); found != states().end())
-            found->second.alive.erase(this);
-    }
+    registry().remove(this);
     // A newer wrapper may have taken the live stream over while this one waited for deletion.
     if (live && live->getScriptStream() == this)
         live->setScriptStream(nullptr);
@@ -298,8 +282,7 @@ bool ZQScriptStream::init() {
     name = str;
     JS::SetReservedSlot(made, 0, JS::PrivateValue(this));
     setJSObject(made);
-    std::lock_guard<std::mutex> guard(stateLock());
-    states()[getEngine()].alive.insert(this);
+    registry().add(this);
     return true;
 }
 
@@ -481,36 +464,19 @@ void ZQScriptStream::onStatus(const ZQMsgPtr& message) {
 ZQStreamManagerPtr ZQScriptStream::managerOf(ZQJSEngine* engine) {
     if (!engine)
         return ZQStreamManagerPtr();
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        auto found = states().find(engine);
-        if (found != states().end() && found->second.manager)
-            return found->second.manager;
-    }
+    if (ZQStreamManagerPtr set = registry().manager(engine))
+        return set;
     ZQAppInstance* instance = engine->getInstance();
     auto* service = instance ? dynamic_cast<ZQInstanceStreamService*>(instance->streamService()) : nullptr;
     return service ? ZQStreamManagerPtr(&service->manager()) : ZQStreamManagerPtr();
 }
 
 void ZQScriptStream::setManagerForEngine(ZQJSEngine* engine, const ZQStreamManagerPtr& manager) {
-    std::lock_guard<std::mutex> guard(stateLock());
-    if (manager)
-        states()[engine].manager = manager;
-    else if (auto found = states().find(engine); found != states().end())
-        found->second.manager = ZQStreamManagerPtr();
+    registry().setManager(engine, manager);
 }
 
 void ZQScriptStream::deleteFinalized(ZQJSEngine* engine) {
-    std::vector<ZQScriptStream*> doomed;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        auto found = states().find(engine);
-        if (found == states().end())
-            return;
-        doomed.swap(found->second.finalized);
-    }
-    for (ZQScriptStream* stream : doomed)
-        delete stream;
+    registry().deleteFinalized(engine);
 }
 
 bool ZQScriptStream::initClass(ZQJSEngine* engine, JSContext* cx, JS::HandleObject global) {
@@ -540,30 +506,12 @@ bool ZQScriptStream::handleEvent(ZQJSEngine* engine, JSContext* cx, ZQAppEvent& 
 }
 
 void ZQScriptStream::teardown(ZQJSEngine* engine, JSContext*) {
-    deleteFinalized(engine);
-    // Objects still alive are finalized inside the context's destruction, after the engine is gone:
-    // their wrappers go now, and the objects find nothing behind them.
-    std::set<ZQScriptStream*> remaining;
-    {
-        std::lock_guard<std::mutex> guard(stateLock());
-        if (auto found = states().find(engine); found != states().end())
-            remaining.swap(found->second.alive);
-    }
-    for (ZQScriptStream* stream : remaining)
-        delete stream;
-    std::lock_guard<std::mutex> guard(stateLock());
-    if (auto found = states().find(engine); found != states().end() && !found->second.manager)
-        states().erase(found);
+    registry().teardown(engine);
 }
 
 void ZQScriptStream::finalize(JS::GCContext*, JSObject* object) {
-    auto* stream = static_cast<ZQScriptStream*>(JS::GetMaybePtrFromReservedSlot<ZQScriptStream>(object, 0));
-    if (!stream)
-        return;
     // Deleting takes the stream manager's locks, which must not happen inside the collector.
-    stream->setJSObject(nullptr);
-    std::lock_guard<std::mutex> guard(stateLock());
-    states()[stream->getEngine()].finalized.push_back(stream);
+    registry().finalize(object);
 }
 
 void ZQScriptStream::traceObject(JSTracer* tracer, JSObject* object) {

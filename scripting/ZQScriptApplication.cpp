@@ -76,7 +76,9 @@ bool nativeTrue(JSContext*, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool nativeAcceptConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
+// Runs the body on the client given first, when there is an application; an object that is no client
+// answers false.
+template <class Body> bool withClientArgument(JSContext* cx, unsigned argc, JS::Value* vp, Body&& body) {
     return zqScriptNative(cx, [&]() -> bool {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         args.rval().setUndefined();
@@ -88,27 +90,23 @@ bool nativeAcceptConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
             return true;
         }
         if (app)
-            app->acceptClient(client);
+            body(app, client, args);
         return true;
     });
 }
 
-bool nativeRejectConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptApplication* app = applicationOf(cx);
-        ZQScriptClient* client = clientArgument(cx, args, 0);
-        if (!client) {
-            if (args.length() > 0 && args[0].isObject())
-                args.rval().setBoolean(false);
-            return true;
-        }
-        JS::RootedValue reason(cx, args.length() > 1 ? args[1] : JS::UndefinedValue());
-        if (app)
-            app->rejectClient(cx, client, reason);
-        return true;
+bool nativeAcceptConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return withClientArgument(cx, argc, vp, [](ZQScriptApplication* app, ZQScriptClient* client, const JS::CallArgs&) {
+        app->acceptClient(client);
     });
+}
+
+bool nativeRejectConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return withClientArgument(cx, argc, vp,
+                              [cx](ZQScriptApplication* app, ZQScriptClient* client, const JS::CallArgs& args) {
+                                  JS::RootedValue reason(cx, args.length() > 1 ? args[1] : JS::UndefinedValue());
+                                  app->rejectClient(cx, client, reason);
+                              });
 }
 
 bool nativeDisconnect(JSContext* cx, unsigned argc, JS::Value* vp) {

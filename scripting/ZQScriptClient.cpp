@@ -61,6 +61,32 @@ bool returnText(JSContext* cx, const JS::CallArgs& args, const ZQMBString& text)
     return true;
 }
 
+// Runs a native with its result undefined; the body runs only when `this` is a Client.
+template <class Body> bool withThisClient(JSContext* cx, unsigned argc, JS::Value* vp, Body&& body) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        ZQScriptClient* self = thisClient(cx, args);
+        return !self || body(self, args);
+    });
+}
+
+// Returns the text kept in `cache`, reading it with `make` the first time.
+template <class Make>
+bool cachedText(JSContext* cx, const JS::CallArgs& args, std::unique_ptr<ZQMBString>& cache, Make&& make) {
+    if (!cache)
+        cache = std::make_unique<ZQMBString>(make());
+    return returnText(cx, args, *cache);
+}
+
+// The first argument when it is a string.
+bool stringArgument(JSContext* cx, const JS::CallArgs& args, ZQMBString& text) {
+    if (args.length() == 0 || !args[0].isString())
+        return false;
+    toNarrowText(cx, args[0].toString(), text);
+    return true;
+}
+
 // The C runtime's atol of a string or number argument, kept within 32 bits.
 int32_t integerArgument(JSContext* cx, JS::HandleValue value) {
     if (!value.isString() && !value.isNumber())
@@ -380,87 +406,51 @@ bool ZQScriptClient::jsSetBandwidthLimit(JSContext* cx, unsigned argc, JS::Value
 }
 
 bool ZQScriptClient::getAgent(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        if (!self || !self->client)
-            return true;
-        if (!self->agent)
-            self->agent = std::make_unique<ZQMBString>(self->client->sparqVer);
-        return returnText(cx, args, *self->agent);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        return !self->client || cachedText(cx, args, self->agent, [&] { return self->client->sparqVer; });
     });
 }
 
 bool ZQScriptClient::getReferrer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        if (!self || !self->client)
-            return true;
-        if (!self->referrer)
-            self->referrer = std::make_unique<ZQMBString>(self->client->qplUrl);
-        return returnText(cx, args, *self->referrer);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        return !self->client || cachedText(cx, args, self->referrer, [&] { return self->client->qplUrl; });
     });
 }
 
 bool ZQScriptClient::getIp(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        if (!self || !self->client)
-            return true;
-        if (!self->ip)
-            self->ip = std::make_unique<ZQMBString>(self->client->getIp().toUtf8());
-        return returnText(cx, args, *self->ip);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        return !self->client ||
+               cachedText(cx, args, self->ip, [&] { return ZQMBString(self->client->getIp().toUtf8()); });
     });
 }
 
 bool ZQScriptClient::getReadAccess(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        return !self || returnText(cx, args, self->readAccess);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        return returnText(cx, args, self->readAccess);
     });
 }
 
 bool ZQScriptClient::getWriteAccess(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        return !self || returnText(cx, args, self->writeAccess);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        return returnText(cx, args, self->writeAccess);
     });
 }
 
 bool ZQScriptClient::setReadAccessProp(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
         // A value that is not a string changes nothing.
-        if (self && args.length() > 0 && args[0].isString()) {
-            ZQMBString text;
-            toNarrowText(cx, args[0].toString(), text);
+        ZQMBString text;
+        if (stringArgument(cx, args, text))
             self->setReadAccess(text);
-        }
         return true;
     });
 }
 
 bool ZQScriptClient::setWriteAccessProp(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return zqScriptNative(cx, [&]() -> bool {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        ZQScriptClient* self = thisClient(cx, args);
-        if (self && args.length() > 0 && args[0].isString()) {
-            ZQMBString text;
-            toNarrowText(cx, args[0].toString(), text);
+    return withThisClient(cx, argc, vp, [&](ZQScriptClient* self, const JS::CallArgs& args) {
+        ZQMBString text;
+        if (stringArgument(cx, args, text))
             self->setWriteAccess(text);
-        }
         return true;
     });
 }

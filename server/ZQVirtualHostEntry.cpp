@@ -157,22 +157,11 @@ std::vector<ZQString> ZQVirtualHostEntry::readList(const ZQXmlElementPtr& root, 
 }
 
 ZQString ZQVirtualHostEntry::readOrder(const ZQXmlElementPtr& root, const ZQString& previous) {
-    ZQString order = previous;
     ZQString text = u"Allow,Deny";
     ZQXmlElementPtr child = root ? root->findChild(ZQString(u"Order")) : ZQXmlElementPtr();
     if (child && !child->getText().isEmpty())
         text = child->getText();
-    int comma = text.find(u',');
-    if (comma >= 0) {
-        ZQString first = text.left(comma);
-        ZQString second = text.substring(comma + 1);
-        first.trim();
-        second.trim();
-        if (first.equalsIgnoreCase(u"Deny") && second.equalsIgnoreCase(u"Allow"))
-            order = u"DA";
-        else if (first.equalsIgnoreCase(u"Allow") && second.equalsIgnoreCase(u"Deny"))
-            order = u"AD";
-    }
+    ZQString order = parseAccessOrder(text, previous);
     if (order != u"DA" && order != u"AD")
         order = u"AD";
     return order;

@@ -24,18 +24,11 @@ using namespace qltest;
 namespace fs = std::filesystem;
 
 // Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
 // The server allows its stop sequence up to two minutes.
-constexpr int kStopMs = 150000;
 
 constexpr char kAdaptor[] = "_defaultRoot_";
 constexpr char kVhost[] = "_defaultVHost_";
-constexpr char kServerXml[] = "conf/Server.xml";
-constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
 
-constexpr char kRootUser[] = "root";
-constexpr char kRootPassword[] = "r00t-Pa55";
 constexpr char kLegacyUser[] = "legacy";
 constexpr char kLegacyPassword[] = "old secret";
 constexpr char kHostUser[] = "hostadmin";
@@ -101,7 +94,7 @@ struct AdminLink {
         double txn = client.call(name, args);
         if (txn < 0)
             return Amf0Value();
-        auto reply = client.waitForResult(txn, kReplyMs);
+        auto reply = client.waitForResult(txn, kAdminReplyMs);
         if (!reply || reply->name != "_result")
             return Amf0Value();
         return reply->arg(0);
@@ -112,7 +105,7 @@ class AdminCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install.valid());
-        std::string rootHash = ZQPasswordHash::hash(kRootPassword);
+        std::string rootHash = ZQPasswordHash::hash(kAdminRootPassword);
         ASSERT_FALSE(rootHash.empty());
         std::string server = R"(<Root>
     <Server>
@@ -151,7 +144,7 @@ protected:
     </Admin>
 </Root>
 )";
-        ASSERT_TRUE(install.writeFile(kServerXml, server));
+        ASSERT_TRUE(install.writeFile(kAdminServerXml, server));
         ASSERT_TRUE(install.writeFile("conf/_defaultRoot_/_defaultVHost_/Vhost.xml", R"(<VirtualHost>
     <AliasList></AliasList>
     <Allow>all</Allow>
@@ -172,25 +165,20 @@ protected:
     // Starts the program on a new free port for each try, until it listens.
     void startServer() {
         server.startOnFreePort(
-            install.path(kServerXml),
+            install.path(kAdminServerXml),
             [&](uint16_t p) {
-                return install.writeFile(
-                    kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(p) +
-                                     "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
+                return install.writeFile(kAdminAdaptorXml,
+                                         "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" +
+                                             std::to_string(p) + "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
             },
-            port, kStartMs);
+            port, kAdminStartMs);
     }
 
     // Opens an administration link; level is "server" or "vhost". The reply to the connect is kept.
     std::unique_ptr<AdminLink> openLink(const std::string& user, const std::string& password,
                                         const std::string& level = "server") {
         auto link = std::make_unique<AdminLink>();
-        if (!link->client.open(port, kReplyMs))
-            return link;
-        Amf0Value object = link->client.connectObject(
-            "admin",
-            {{"qplUrl", "????"}, {"admin", level}, {"timestamp", "1798372800"}, {"vhost", kVhost}, {"username", user}});
-        link->connectReply = link->client.connectAndWait(object, {user, password}, kReplyMs);
+        link->connectReply = connectAdmin(link->client, port, kVhost, user, password, level);
         return link;
     }
 
@@ -213,7 +201,7 @@ protected:
         EXPECT_EQ(status["timestamp"].type, Amf0Type::Date) << what << ": " << status.describe();
     }
 
-    std::string serverXml() const { return install.readFile(kServerXml).value_or(""); }
+    std::string serverXml() const { return install.readFile(kAdminServerXml).value_or(""); }
 
     TestInstallation install{"ql-admin-e2e"};
     ServerProcess server{install};
@@ -222,7 +210,7 @@ protected:
 
 TEST_F(AdminCommands, ServerAdministratorReadsStatusAppsStatsAndConfigWithoutPasswords) {
     startServer();
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
 
     // The name is found whatever its case; arguments beyond those read are ignored.
@@ -285,7 +273,7 @@ TEST_F(AdminCommands, ServerAdministratorReadsStatusAppsStatsAndConfigWithoutPas
 
 TEST_F(AdminCommands, ServerScopeReachesTheAdaptorAndVirtualHostFiles) {
     startServer();
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
     const std::string adaptorKey = std::string("Adaptor:") + kAdaptor;
     const std::string hostKey = adaptorKey + "/VirtualHost:" + kVhost;
@@ -318,7 +306,7 @@ TEST_F(AdminCommands, ServerScopeReachesTheAdaptorAndVirtualHostFiles) {
 
 TEST_F(AdminCommands, AddedAdministratorIsStoredHashedAndCanLogIn) {
     startServer();
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
 
     // A server administrator, and a virtual-host administrator in the link's own scope.
@@ -365,7 +353,7 @@ TEST_F(AdminCommands, ChangedLegacyPasswordIsRewrittenAsHash) {
     startServer();
     // The older base64 form still lets its administrator in.
     acceptedLink(kLegacyUser, kLegacyPassword);
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
 
     auto old = storedPassword(serverXml(), kLegacyUser);
@@ -399,7 +387,7 @@ TEST_F(AdminCommands, VirtualHostAdministratorIsRefusedServerCommands) {
         {"getServerStats", {}},
         {"addAdmin", {"intruder", "pw", "server"}},
         // Another administrator's password, and its own under the server scope, are not its to change.
-        {"changePswd", {kRootUser, "taken over", "server"}},
+        {"changePswd", {kAdminRootUser, "taken over", "server"}},
         {"changePswd", {kHostUser, "mine now", "server"}},
     };
     for (const auto& [name, args] : serverOnly) {
@@ -410,7 +398,7 @@ TEST_F(AdminCommands, VirtualHostAdministratorIsRefusedServerCommands) {
             << refused.describe();
     }
     EXPECT_EQ(serverXml(), before);
-    EXPECT_TRUE(server.waitForLog("Insufficient admin privileges to perform stopServer command.", kReplyMs))
+    EXPECT_TRUE(server.waitForLog("Insufficient admin privileges to perform stopServer command.", kAdminReplyMs))
         << server.describe();
 
     // Its own password it may change, in its own scope.
@@ -421,7 +409,7 @@ TEST_F(AdminCommands, VirtualHostAdministratorIsRefusedServerCommands) {
 
     // The server kept running and still answers.
     expectSuccess(link->command("ping"), "ping after the refusals");
-    auto root = acceptedLink(kRootUser, kRootPassword);
+    auto root = acceptedLink(kAdminRootUser, kAdminRootPassword);
     expectSuccess(root->command("ping"), "ping as root");
 }
 
@@ -432,10 +420,10 @@ TEST_F(AdminCommands, LinksWithWrongCredentialsOrMarkersAreRejected) {
         std::string user, password, level;
     };
     const Case cases[] = {
-        {"wrong password", kRootUser, "r00t-pa55", "server"},
-        {"empty password", kRootUser, "", "server"},
-        {"unknown user", "nobody", kRootPassword, "server"},
-        {"server user claiming the host level", kRootUser, kRootPassword, "vhost"},
+        {"wrong password", kAdminRootUser, "r00t-pa55", "server"},
+        {"empty password", kAdminRootUser, "", "server"},
+        {"unknown user", "nobody", kAdminRootPassword, "server"},
+        {"server user claiming the host level", kAdminRootUser, kAdminRootPassword, "vhost"},
         {"host user claiming the server level", kHostUser, kHostPassword, "server"},
         {"the stored base64 text as password", kHostUser, base64(kHostPassword), "vhost"},
     };
@@ -448,20 +436,20 @@ TEST_F(AdminCommands, LinksWithWrongCredentialsOrMarkersAreRejected) {
 
     // The right password without the administration server's markers is refused too.
     RtmpTestClient bare;
-    ASSERT_TRUE(bare.open(port, kReplyMs)) << bare.lastError();
-    auto reply = bare.connectAndWait(bare.connectObject("admin", {{"username", kRootUser}}), {kRootUser, kRootPassword},
-                                     kReplyMs);
+    ASSERT_TRUE(bare.open(port, kAdminReplyMs)) << bare.lastError();
+    auto reply = bare.connectAndWait(bare.connectObject("admin", {{"username", kAdminRootUser}}),
+                                     {kAdminRootUser, kAdminRootPassword}, kAdminReplyMs);
     ASSERT_TRUE(reply) << bare.lastError();
     EXPECT_EQ(reply->infoCode(), "NetConnection.Connect.Rejected");
 
     // None of them got a command through; a good link still does.
-    auto good = acceptedLink(kRootUser, kRootPassword);
+    auto good = acceptedLink(kAdminRootUser, kAdminRootPassword);
     expectSuccess(good->command("ping"), "ping");
 }
 
 TEST_F(AdminCommands, StopServerNormalEndsInOrderWith99) {
     startServer();
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
 
     Amf0Value bad = link->command("stopServer", {"later"});
@@ -470,7 +458,7 @@ TEST_F(AdminCommands, StopServerNormalEndsInOrderWith99) {
     expectSuccess(link->command("ping"), "ping after a bad mode");
 
     expectSuccess(link->command("stopServer", {"NORMAL"}), "stopServer");
-    std::optional<int> code = server.waitForExit(kStopMs);
+    std::optional<int> code = server.waitForExit(kAdminStopMs);
     ASSERT_TRUE(code) << "the server did not end in time\n" << server.describe();
     EXPECT_EQ(*code, 99) << server.describe();
     std::string log = server.eventLog();
@@ -480,12 +468,12 @@ TEST_F(AdminCommands, StopServerNormalEndsInOrderWith99) {
 
 TEST_F(AdminCommands, StopServerAbortEndsAtOnceWith100) {
     startServer();
-    auto link = acceptedLink(kRootUser, kRootPassword);
+    auto link = acceptedLink(kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(link->connectReply) << server.describe();
 
     double txn = link->client.call("stopServer", {"abort"});
     ASSERT_GT(txn, 0);
-    std::optional<int> code = server.waitForExit(kStopMs);
+    std::optional<int> code = server.waitForExit(kAdminStopMs);
     ASSERT_TRUE(code) << "the server did not end in time\n" << server.describe();
     EXPECT_EQ(*code, 100) << server.describe();
     // No reply goes out before the process ends.
@@ -495,17 +483,18 @@ TEST_F(AdminCommands, StopServerAbortEndsAtOnceWith100) {
 TEST_F(AdminCommands, LiveStreamsAndSharedObjectsInUseAreListed) {
     startServer();
     RtmpTestClient user;
-    ASSERT_TRUE(user.open(port, kReplyMs)) << user.lastError() << "\n" << server.describe();
-    auto connected = user.connectAndWait("live", kReplyMs);
+    ASSERT_TRUE(user.open(port, kAdminReplyMs)) << user.lastError() << "\n" << server.describe();
+    auto connected = user.connectAndWait("live", kAdminReplyMs);
     ASSERT_TRUE(connected) << user.lastError();
     ASSERT_EQ(connected->infoCode(), "NetConnection.Connect.Success") << connected->describe();
-    int streamId = user.createStream(kReplyMs);
+    int streamId = user.createStream(kAdminReplyMs);
     ASSERT_GT(streamId, 0);
     ASSERT_TRUE(user.publish(uint32_t(streamId), "cam"));
-    ASSERT_TRUE(user.waitForStatus("NetStream.Publish.Start", kReplyMs)) << server.describe();
+    ASSERT_TRUE(user.waitForStatus("NetStream.Publish.Start", kAdminReplyMs)) << server.describe();
     SoMessage use{"lobby", 0, 0, 0, {SoEvent::of(SoEventType::Use)}};
     ASSERT_TRUE(user.sendSharedObject(use.encode()));
-    ASSERT_TRUE(user.waitForMessage([](const RtmpMessage& m) { return m.type == RtmpType::SharedObject; }, kReplyMs))
+    ASSERT_TRUE(
+        user.waitForMessage([](const RtmpMessage& m) { return m.type == RtmpType::SharedObject; }, kAdminReplyMs))
         << server.describe();
 
     // A virtual-host administrator reads the instances of its own host.

@@ -26,16 +26,8 @@ using namespace qltest;
 
 // Generous bounds: other builds share the machine, and the sanitizer build is slow. A login waits up to
 // 3 s for the link's own connect.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-constexpr int kStopMs = 150000;
 
-constexpr char kServerXml[] = "conf/Server.xml";
-constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
 constexpr char kServiceKey[] = "Software\\Velmora\\Quillaro Media Server\\1\\Quillaro";
-
-constexpr char kRootUser[] = "root";
-constexpr char kRootPassword[] = "r00t-Pa55";
 
 // QuillaroAdmin as a child process in console mode. It finds the main server's Server.xml through the
 // service key in the shared registry folder, as an installed one does.
@@ -61,7 +53,8 @@ protected:
         std::string previous = std::getenv("ZQ_REGISTRY_ROOT") ? std::getenv("ZQ_REGISTRY_ROOT") : "";
         ::setenv("ZQ_REGISTRY_ROOT", install.path("registry").c_str(), 1);
         uint32_t created = platform::regCreateKey(kServiceKey);
-        uint32_t set = platform::regSetValue(kServiceKey, "Conf", platform::kRegSz, install.path(kServerXml).string());
+        uint32_t set =
+            platform::regSetValue(kServiceKey, "Conf", platform::kRegSz, install.path(kAdminServerXml).string());
         if (previous.empty())
             ::unsetenv("ZQ_REGISTRY_ROOT");
         else
@@ -71,31 +64,31 @@ protected:
     }
 
     bool writeServerXml(uint16_t adminPort) {
-        std::string hash = ZQPasswordHash::hash(kRootPassword);
+        std::string hash = ZQPasswordHash::hash(kAdminRootPassword);
         return !hash.empty() &&
-               install.writeFile(kServerXml, "<Root>\n    <Server>\n        <AdminServer>\n            <HostPort>"
-                                             "127.0.0.1:" +
-                                                 std::to_string(adminPort) +
-                                                 "</HostPort>\n        </AdminServer>\n    </Server>\n"
-                                                 "    <Admin>\n        <Server>\n            <UserList>\n"
-                                                 "                <User name=\"root\">\n"
-                                                 "                    <Password encrypt=\"hash\">" +
-                                                 hash +
-                                                 "</Password>\n                </User>\n            </UserList>\n"
-                                                 "        </Server>\n    </Admin>\n</Root>\n");
+               install.writeFile(kAdminServerXml, "<Root>\n    <Server>\n        <AdminServer>\n            <HostPort>"
+                                                  "127.0.0.1:" +
+                                                      std::to_string(adminPort) +
+                                                      "</HostPort>\n        </AdminServer>\n    </Server>\n"
+                                                      "    <Admin>\n        <Server>\n            <UserList>\n"
+                                                      "                <User name=\"root\">\n"
+                                                      "                    <Password encrypt=\"hash\">" +
+                                                      hash +
+                                                      "</Password>\n                </User>\n            </UserList>\n"
+                                                      "        </Server>\n    </Admin>\n</Root>\n");
     }
 
     // The main server on a free port (its Adaptor.xml names it), then the administration server on another.
     void startBoth() {
         ASSERT_TRUE(writeServerXml(1));
         server.startOnFreePort(
-            install.path(kServerXml),
+            install.path(kAdminServerXml),
             [&](uint16_t p) {
-                return install.writeFile(
-                    kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(p) +
-                                     "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
+                return install.writeFile(kAdminAdaptorXml,
+                                         "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" +
+                                             std::to_string(p) + "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
             },
-            serverPort, kStartMs);
+            serverPort, kAdminStartMs);
         ASSERT_FALSE(HasFatalFailure());
         startAdmin();
     }
@@ -106,8 +99,8 @@ protected:
             ASSERT_NE(adminPort, 0);
             ASSERT_TRUE(writeServerXml(adminPort));
             ASSERT_TRUE(admin.spawn(args));
-            if (admin.waitForLog("Server started (", kStartMs)) {
-                auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+            if (admin.waitForLog("Server started (", kAdminStartMs)) {
+                auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdminStartMs);
                 while (std::chrono::steady_clock::now() < end) {
                     RtmpTestClient probe;
                     if (probe.connectTcp(adminPort, 1000))
@@ -126,11 +119,11 @@ protected:
 
     // Logs in on the administration port; the reply to the connect, or nothing.
     std::optional<RtmpCommand> login(RtmpTestClient& client, const std::string& user, const std::string& password) {
-        if (!client.open(adminPort, kReplyMs))
+        if (!client.open(adminPort, kAdminReplyMs))
             return std::nullopt;
         Amf0Value object =
             client.connectObject("admin", {{"zqUrl", "rtmp://localhost:" + std::to_string(adminPort) + "/admin"}});
-        return client.connectAndWait(object, {user, password}, kReplyMs);
+        return client.connectAndWait(object, {user, password}, kAdminReplyMs);
     }
 
     // A call and its reply's first argument (undefined at the time-out).
@@ -138,7 +131,7 @@ protected:
         double txn = client.call(name, args);
         if (txn < 0)
             return Amf0Value();
-        auto reply = client.waitForResult(txn, kReplyMs);
+        auto reply = client.waitForResult(txn, kAdminReplyMs);
         return reply ? reply->arg(0) : Amf0Value();
     }
 
@@ -146,7 +139,7 @@ protected:
     // the main server's answer, which a loaded machine may send later.
     static Amf0Value waitConnected(RtmpTestClient& client) {
         Amf0Value context;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdminReplyMs);
         do {
             context = call(client, "getAdminContext");
             if (context["data"].stringAt("connected") == "true")
@@ -184,7 +177,7 @@ TEST_F(AdminServer, RelaysCommandsToTheMainServerAndRefusesWrongPasswords) {
     ASSERT_FALSE(HasFatalFailure());
 
     RtmpTestClient client;
-    auto reply = login(client, kRootUser, kRootPassword);
+    auto reply = login(client, kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(reply) << client.lastError() << "\n" << describe();
     EXPECT_EQ(reply->name, "_result") << reply->describe();
     EXPECT_EQ(reply->infoCode(), "NetConnection.Connect.Success") << reply->describe();
@@ -210,36 +203,36 @@ TEST_F(AdminServer, RelaysCommandsToTheMainServerAndRefusesWrongPasswords) {
 
     // A wrong password is refused and that connection closes; the first administrator is unaffected.
     RtmpTestClient intruder;
-    auto denied = login(intruder, kRootUser, "wrong");
+    auto denied = login(intruder, kAdminRootUser, "wrong");
     ASSERT_TRUE(denied) << intruder.lastError() << "\n" << describe();
     EXPECT_EQ(denied->name, "_error") << denied->describe();
     EXPECT_EQ(denied->infoCode(), "NetConnection.Connect.Rejected") << denied->describe();
-    EXPECT_TRUE(intruder.waitForClose(kReplyMs));
+    EXPECT_TRUE(intruder.waitForClose(kAdminReplyMs));
     expectSuccess(call(client, "ping"), "ping after the refusal");
 
-    EXPECT_EQ(admin.stop(SIGINT, kStopMs), std::optional<int>(99)) << describe();
+    EXPECT_EQ(admin.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
 }
 
 TEST_F(AdminServer, SurvivesTheMainServerRestartingAndReconnects) {
     startBoth();
     ASSERT_FALSE(HasFatalFailure());
     RtmpTestClient client;
-    auto reply = login(client, kRootUser, kRootPassword);
+    auto reply = login(client, kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(reply && reply->name == "_result") << describe();
     EXPECT_EQ(waitConnected(client)["data"].stringAt("connected"), "true") << describe();
     expectSuccess(call(client, "ping"), "ping");
 
     // The main server goes: the administrator is told, and the administration server stays up.
-    ASSERT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << describe();
-    EXPECT_TRUE(client.waitForStatus("Admin.Server.Disconnect", kReplyMs)) << describe();
+    ASSERT_EQ(server.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
+    EXPECT_TRUE(client.waitForStatus("Admin.Server.Disconnect", kAdminReplyMs)) << describe();
     Amf0Value down = call(client, "getAdminContext");
     EXPECT_EQ(down["data"].stringAt("connected"), "false") << down.describe();
     ASSERT_TRUE(admin.running()) << describe();
 
     // The main server comes back on the same port; startVHost of the administrator's own virtual host
     // reconnects the link before it is forwarded.
-    ASSERT_TRUE(server.spawn(install.path(kServerXml)));
-    ASSERT_TRUE(server.waitForLog("Server started (", kStartMs)) << describe();
+    ASSERT_TRUE(server.spawn(install.path(kAdminServerXml)));
+    ASSERT_TRUE(server.waitForLog("Server started (", kAdminStartMs)) << describe();
     bool listening = false;
     for (int i = 0; i < 200 && !listening; ++i) {
         RtmpTestClient probe;
@@ -250,19 +243,19 @@ TEST_F(AdminServer, SurvivesTheMainServerRestartingAndReconnects) {
     ASSERT_TRUE(listening) << describe();
     double txn = client.call("startVHost", {});
     ASSERT_GE(txn, 0);
-    EXPECT_TRUE(client.waitForResult(txn, kReplyMs)) << describe();
+    EXPECT_TRUE(client.waitForResult(txn, kAdminReplyMs)) << describe();
     Amf0Value up = waitConnected(client);
     EXPECT_EQ(up["data"].stringAt("connected"), "true") << up.describe() << "\n" << describe();
     expectSuccess(call(client, "ping"), "ping after the reconnection");
 
     // A new administrator gets a link of its own to the new main server.
     RtmpTestClient second;
-    auto again = login(second, kRootUser, kRootPassword);
+    auto again = login(second, kAdminRootUser, kAdminRootPassword);
     ASSERT_TRUE(again && again->name == "_result") << describe();
     EXPECT_EQ(waitConnected(second)["data"].stringAt("connected"), "true") << describe();
     expectSuccess(call(second, "getServerStats"), "getServerStats");
 
-    EXPECT_EQ(admin.stop(SIGINT, kStopMs), std::optional<int>(99)) << describe();
+    EXPECT_EQ(admin.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
 }
 
 // An independent client: rtmpdump logs in with the user and password as its two connect arguments, and its
@@ -272,7 +265,7 @@ TEST_F(AdminServer, RtmpdumpLogsInAndPlaysALogStreamThroughTheRelay) {
     ASSERT_FALSE(HasFatalFailure());
     auto dump = [&](const std::string& password) {
         return runCommand("timeout 20 rtmpdump -V --live --timeout 5 -r rtmp://127.0.0.1:" + std::to_string(adminPort) +
-                          "/admin -C S:" + kRootUser + " -C S:" + password + " -y logs/system -o /dev/null");
+                          "/admin -C S:" + kAdminRootUser + " -C S:" + password + " -y logs/system -o /dev/null");
     };
     std::string refused = dump("wrong");
     EXPECT_NE(refused.find("NetConnection.Connect.Rejected"), std::string::npos) << refused;
@@ -280,7 +273,7 @@ TEST_F(AdminServer, RtmpdumpLogsInAndPlaysALogStreamThroughTheRelay) {
     // before that answer is dropped by the main server: a few tries.
     std::string played;
     for (int attempt = 0; attempt < 3 && played.find("NetStream.Play.Start") == std::string::npos; ++attempt)
-        played = dump(kRootPassword);
+        played = dump(kAdminRootPassword);
     EXPECT_NE(played.find("NetConnection.Connect.Success"), std::string::npos) << played << "\n" << describe();
     EXPECT_NE(played.find("NetStream.Play.Start"), std::string::npos) << played << "\n" << describe();
     EXPECT_TRUE(admin.running()) << describe();
@@ -294,7 +287,7 @@ TEST_F(AdminServer, ConsoleRunsEndWith99AfterCtrlCAndDebugIsTheSame) {
         EXPECT_NE(admin.output().find("Console mode : Quillaro Admin Service."), std::string::npos) << describe();
         // A second Ctrl-C finds the stop already requested.
         admin.signal(SIGINT);
-        EXPECT_EQ(admin.stop(SIGINT, kStopMs), std::optional<int>(99)) << describe();
+        EXPECT_EQ(admin.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
         EXPECT_NE(admin.eventLog().find("Server stopped ."), std::string::npos) << describe();
     }
 }
@@ -309,7 +302,7 @@ TEST_F(AdminServer, AnUnknownArgumentEndsTheWalkAndTheProgramRunsAsAService) {
               std::string::npos)
         << output;
     // STOP is SIGTERM; an orderly stop ends the service process with 0.
-    EXPECT_EQ(admin.stop(SIGTERM, kStopMs), std::optional<int>(0)) << describe();
+    EXPECT_EQ(admin.stop(SIGTERM, kAdminStopMs), std::optional<int>(0)) << describe();
 }
 
 TEST_F(AdminServer, ATakenAdminPortEndsTheRunWith100InConsoleAndServiceMode) {
@@ -327,7 +320,7 @@ TEST_F(AdminServer, ATakenAdminPortEndsTheRunWith100InConsoleAndServiceMode) {
     for (const char* option : {"-console", "service"}) {
         SCOPED_TRACE(option);
         ASSERT_TRUE(admin.spawn({option}));
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdminStartMs);
         while (admin.running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(admin.stop(SIGKILL, 1000), std::optional<int>(100)) << describe();

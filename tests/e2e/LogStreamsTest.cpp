@@ -29,16 +29,11 @@ using namespace qltest;
 namespace fs = std::filesystem;
 
 // Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
 // How long a test waits to be sure something did not arrive; no duration is asserted.
 constexpr int kQuietMs = 1500;
 
 constexpr char kVhost[] = "_defaultVHost_";
 constexpr char kOtherVhost[] = "hostb";
-constexpr char kServerXml[] = "conf/Server.xml";
-constexpr char kAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
-constexpr char kRootPassword[] = "r00t-Pa55";
 constexpr char kHostPassword[] = "h0st";
 
 bool isLog(const RtmpCommand& c, const std::string& code) {
@@ -56,10 +51,10 @@ class LogStreams : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install.valid());
-        std::string rootHash = ZQPasswordHash::hash(kRootPassword);
+        std::string rootHash = ZQPasswordHash::hash(kAdminRootPassword);
         std::string hostHash = ZQPasswordHash::hash(kHostPassword);
         ASSERT_FALSE(rootHash.empty());
-        ASSERT_TRUE(install.writeFile(kServerXml, R"(<Root>
+        ASSERT_TRUE(install.writeFile(kAdminServerXml, R"(<Root>
     <Server>
         <BaseDir></BaseDir>
     </Server>
@@ -68,7 +63,7 @@ protected:
             <UserList>
                 <User name="root">
                     <Password encrypt="hash">)" + rootHash +
-                                                      R"(</Password>
+                                                           R"(</Password>
                 </User>
             </UserList>
         </Server>
@@ -77,7 +72,7 @@ protected:
                 <UserList>
                     <User name="hostadmin">
                         <Password encrypt="hash">)" + hostHash +
-                                                      R"(</Password>
+                                                           R"(</Password>
                     </User>
                 </UserList>
             </VirtualHost>
@@ -102,25 +97,20 @@ protected:
 
     void startServer() {
         server.startOnFreePort(
-            install.path(kServerXml),
+            install.path(kAdminServerXml),
             [&](uint16_t p) {
-                return install.writeFile(
-                    kAdaptorXml, "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" + std::to_string(p) +
-                                     "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
+                return install.writeFile(kAdminAdaptorXml,
+                                         "<Adaptor>\n    <HostPortList>\n        <HostPort>127.0.0.1:" +
+                                             std::to_string(p) + "</HostPort>\n    </HostPortList>\n</Adaptor>\n");
             },
-            port, kStartMs);
+            port, kAdminStartMs);
     }
 
     // An accepted administration link to a host, or null.
     std::unique_ptr<RtmpTestClient> adminLink(const std::string& host, const std::string& user,
                                               const std::string& password, const std::string& level) {
         auto link = std::make_unique<RtmpTestClient>();
-        if (!link->open(port, kReplyMs))
-            return nullptr;
-        Amf0Value object = link->connectObject(
-            "admin",
-            {{"qplUrl", "????"}, {"admin", level}, {"timestamp", "1798372800"}, {"vhost", host}, {"username", user}});
-        auto reply = link->connectAndWait(object, {user, password}, kReplyMs);
+        auto reply = connectAdmin(*link, port, host, user, password, level);
         if (!reply || reply->infoCode() != "NetConnection.Connect.Success")
             return nullptr;
         return link;
@@ -128,7 +118,7 @@ protected:
 
     // Plays a stream on a new stream id of the link; the id, or 0 when the play was not started.
     uint32_t playLog(RtmpTestClient& link, const std::string& name) {
-        int id = link.createStream(kReplyMs);
+        int id = link.createStream(kAdminReplyMs);
         if (id <= 0 || !link.play(uint32_t(id), name))
             return 0;
         auto status = link.waitForCommand(
@@ -136,18 +126,18 @@ protected:
                 return c.name == "onStatus" && c.streamId == uint32_t(id) &&
                        (c.infoCode() == "NetStream.Play.Start" || c.infoCode() == "NetStream.Failed");
             },
-            kReplyMs);
+            kAdminReplyMs);
         return status && status->infoCode() == "NetStream.Play.Start" ? uint32_t(id) : 0;
     }
 
     // A client of the "live" application of a host (picked by the zqUrl the client names).
     std::unique_ptr<RtmpTestClient> liveClient(const std::string& host) {
         auto client = std::make_unique<RtmpTestClient>();
-        if (!client->open(port, kReplyMs))
+        if (!client->open(port, kAdminReplyMs))
             return nullptr;
         Amf0Value object = client->connectObject(
             "live", {{"zqUrl", "rtmp://" + host + "/live"}, {"qplUrl", "http://example.test/player.swf"}});
-        auto reply = client->connectAndWait(object, {}, kReplyMs);
+        auto reply = client->connectAndWait(object, {}, kAdminReplyMs);
         if (!reply || reply->infoCode() != "NetConnection.Connect.Success")
             return nullptr;
         return client;
@@ -160,7 +150,7 @@ protected:
 
 TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords) {
     startServer();
-    auto admin = adminLink(kVhost, "root", kRootPassword, "server");
+    auto admin = adminLink(kVhost, "root", kAdminRootPassword, "server");
     ASSERT_TRUE(admin) << server.describe();
     uint32_t systemId = playLog(*admin, "logs/system");
     uint32_t accessId = playLog(*admin, "logs/access");
@@ -173,7 +163,7 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
     auto client = liveClient(kVhost);
     ASSERT_TRUE(client) << server.describe();
     auto connect =
-        admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Access"); }, kReplyMs);
+        admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Access"); }, kAdminReplyMs);
     ASSERT_TRUE(connect) << admin->lastError() << "\n" << server.describe();
     const Amf0Value& record = connect->arg(0);
     EXPECT_EQ(connect->streamId, accessId);
@@ -195,7 +185,7 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
         [](const RtmpCommand& c) {
             return isLog(c, "NetStream.Admin.Access") && c.arg(0).stringAt("description") == "Disconnect";
         },
-        kReplyMs);
+        kAdminReplyMs);
     ASSERT_TRUE(disconnect) << admin->lastError() << "\n" << server.describe();
     EXPECT_EQ(keysOf(disconnect->arg(0)),
               (std::vector<std::string>{"level", "code", "description", "time", "pid", "uri", "id"}))
@@ -204,14 +194,14 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
 
     // A refused connect is reported without a log name: an error record on the system log.
     RtmpTestClient stranger;
-    ASSERT_TRUE(stranger.open(port, kReplyMs));
+    ASSERT_TRUE(stranger.open(port, kAdminReplyMs));
     stranger.connect(std::string("nosuchapp"));
     auto system = admin->waitForCommand(
         [](const RtmpCommand& c) {
             return isLog(c, "NetStream.Admin.System") &&
                    c.arg(0).stringAt("description").find("nosuchapp") != std::string::npos;
         },
-        kReplyMs);
+        kAdminReplyMs);
     ASSERT_TRUE(system) << admin->lastError() << "\n" << server.describe();
     EXPECT_EQ(system->streamId, systemId);
     EXPECT_EQ(system->arg(0).stringAt("level"), "error");
@@ -221,8 +211,8 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
     // watched log keeps its publisher past the unload.
     double txn = admin->call("unloadApp", {"live/_definst_"});
     ASSERT_GT(txn, 0);
-    auto unloaded =
-        admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Application"); }, kReplyMs);
+    auto unloaded = admin->waitForCommand([](const RtmpCommand& c) { return isLog(c, "NetStream.Admin.Application"); },
+                                          kAdminReplyMs);
     ASSERT_TRUE(unloaded) << admin->lastError() << "\n" << server.describe();
     EXPECT_EQ(unloaded->streamId, appId);
     const Amf0Value& appRecord = unloaded->arg(0);
@@ -240,8 +230,8 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
 
 TEST_F(LogStreams, EachVirtualHostKeepsItsOwnLogs) {
     startServer();
-    auto first = adminLink(kVhost, "root", kRootPassword, "server");
-    auto second = adminLink(kOtherVhost, "root", kRootPassword, "server");
+    auto first = adminLink(kVhost, "root", kAdminRootPassword, "server");
+    auto second = adminLink(kOtherVhost, "root", kAdminRootPassword, "server");
     ASSERT_TRUE(first && second) << server.describe();
     // The second host records no access log, so its stream is made by this play.
     ASSERT_NE(playLog(*first, "logs/access"), 0u) << first->lastError();
@@ -253,7 +243,7 @@ TEST_F(LogStreams, EachVirtualHostKeepsItsOwnLogs) {
         [](const RtmpCommand& c) {
             return isLog(c, "NetStream.Admin.Access") && c.arg(0).stringAt("description") == "Connect";
         },
-        kReplyMs);
+        kAdminReplyMs);
     ASSERT_TRUE(seen) << second->lastError() << "\n" << server.describe();
     EXPECT_EQ(seen->arg(0).stringAt("uri"), std::string("rtmp://") + kOtherVhost + "/live");
 
@@ -272,11 +262,11 @@ TEST_F(LogStreams, OnlyServerAdministratorsPlayTheSystemAndAccessLogs) {
     auto hostAdmin = adminLink(kVhost, "hostadmin", kHostPassword, "vhost");
     ASSERT_TRUE(hostAdmin) << server.describe();
     for (const char* name : {"logs/system", "LOGS/Access"}) {
-        int id = hostAdmin->createStream(kReplyMs);
+        int id = hostAdmin->createStream(kAdminReplyMs);
         ASSERT_GT(id, 0) << hostAdmin->lastError();
         ASSERT_TRUE(hostAdmin->play(uint32_t(id), name));
         auto refused = hostAdmin->waitForCommand(
-            [&](const RtmpCommand& c) { return c.name == "onStatus" && c.streamId == uint32_t(id); }, kReplyMs);
+            [&](const RtmpCommand& c) { return c.name == "onStatus" && c.streamId == uint32_t(id); }, kAdminReplyMs);
         ASSERT_TRUE(refused) << name << ": " << hostAdmin->lastError() << "\n" << server.describe();
         EXPECT_EQ(refused->infoCode(), "NetStream.Failed") << refused->describe();
         EXPECT_NE(refused->arg(0).stringAt("description").find("Insufficient admin privileges"), std::string::npos)
@@ -287,8 +277,8 @@ TEST_F(LogStreams, OnlyServerAdministratorsPlayTheSystemAndAccessLogs) {
 
     // A plain client that names the admin application gets no link, and no record reaches either.
     RtmpTestClient plain;
-    ASSERT_TRUE(plain.open(port, kReplyMs));
-    auto reply = plain.connectAndWait("admin", kReplyMs);
+    ASSERT_TRUE(plain.open(port, kAdminReplyMs));
+    auto reply = plain.connectAndWait("admin", kAdminReplyMs);
     EXPECT_TRUE(!reply || reply->infoCode() != "NetConnection.Connect.Success") << reply->describe();
     auto client = liveClient(kVhost);
     ASSERT_TRUE(client) << server.describe();

@@ -263,4 +263,25 @@ private:
     int status = 0;
 };
 
+// Time-outs and the super-user of the administration tests' installations.
+inline constexpr int kAdminStartMs = 90000;
+inline constexpr int kAdminReplyMs = 30000;
+inline constexpr int kAdminStopMs = 150000;
+inline constexpr char kAdminServerXml[] = "conf/Server.xml";
+inline constexpr char kAdminAdaptorXml[] = "conf/_defaultRoot_/Adaptor.xml";
+inline constexpr char kAdminRootUser[] = "root";
+inline constexpr char kAdminRootPassword[] = "r00t-Pa55";
+
+// Opens an administration link to a host at a level ("server" or "vhost"); the reply to the connect, or nothing.
+inline std::optional<RtmpCommand> connectAdmin(RtmpTestClient& client, uint16_t port, const std::string& vhost,
+                                               const std::string& user, const std::string& password,
+                                               const std::string& level) {
+    if (!client.open(port, kAdminReplyMs))
+        return std::nullopt;
+    Amf0Value object = client.connectObject(
+        "admin",
+        {{"qplUrl", "????"}, {"admin", level}, {"timestamp", "1798372800"}, {"vhost", vhost}, {"username", user}});
+    return client.connectAndWait(object, {user, password}, kAdminReplyMs);
+}
+
 } // namespace qltest

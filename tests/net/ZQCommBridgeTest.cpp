@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ZQStdText.h"
 #include "net/ZQConnection.h"
 #include "tests/net/TestSupport.h"
 #include "tests/support/ZQSocketTestUtil.h"
@@ -76,6 +77,22 @@ TEST(ZQCommBridge, AccessRules) {
         EXPECT_EQ(isHostAllowed(ZQString(c.peer), c.allow, c.deny, ZQString(c.order), nullptr), c.allowed)
             << c.peer << " " << c.order;
     }
+}
+
+TEST(ZQCommBridge, AccessOrderParsing) {
+    struct Case {
+        const char16_t* text;
+        const char16_t* current;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"Allow,Deny", u"DA", u"AD"}, {u" deny , ALLOW ", u"AD", u"DA"},
+        {u"Deny,Deny", u"DA", u"DA"},  {u"AllowDeny", u"DA", u"DA"},
+        {u"", u"AD", u"AD"},           {u"Allow,Deny,x", u"DA", u"DA"},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(parseAccessOrder(ZQString(c.text), ZQString(c.current)) == ZQString(c.expected))
+            << zqtext::utf8Of(ZQString(c.text));
 }
 
 TEST(ZQCommBridge, AccessRulesUseTheCacheWhenGiven) {
