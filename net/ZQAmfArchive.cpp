@@ -5,27 +5,7 @@
 
 #include "foundation/ZQException.h"
 
-namespace {
-
-enum : int {
-    kNumber = 0,
-    kBoolean = 1,
-    kString = 2,
-    kObject = 3,
-    kMovieClip = 4,
-    kNull = 5,
-    kUndefined = 6,
-    kReference = 7,
-    kEcmaArray = 8,
-    kObjectEnd = 9,
-    kStrictArray = 10,
-    kDate = 11,
-    kLongString = 12,
-    kUnsupported = 13,
-    kTypedObject = 16,
-};
-
-} // namespace
+using namespace ZQAmf0;
 
 ZQAmfArchive::ZQAmfArchive() = default;
 

@@ -9,6 +9,27 @@
 #include "net/ZQAmfValue.h"
 #include "net/ZQByteStream.h"
 
+// The AMF0 type markers, shared by every reader and writer of AMF0.
+namespace ZQAmf0 {
+enum Marker : int {
+    kNumber = 0,
+    kBoolean = 1,
+    kString = 2,
+    kObject = 3,
+    kMovieClip = 4,
+    kNull = 5,
+    kUndefined = 6,
+    kReference = 7,
+    kEcmaArray = 8,
+    kObjectEnd = 9,
+    kStrictArray = 10,
+    kDate = 11,
+    kLongString = 12,
+    kUnsupported = 13,
+    kTypedObject = 16,
+};
+} // namespace ZQAmf0
+
 // Reads or writes AMF0 values on a byte stream, keeping the table of objects that references point into.
 // Reading raises ZQBreakConnection 0xc0000405 on anything malformed or beyond the bounds below; writing
 // sets the stream's sticky failure instead (the output must then not be sent).

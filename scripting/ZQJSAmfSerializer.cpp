@@ -14,25 +14,9 @@
 
 #include <map>
 
-namespace {
+using namespace ZQAmf0;
 
-enum Marker : int {
-    kNumber = 0,
-    kBoolean = 1,
-    kString = 2,
-    kObject = 3,
-    kMovieClip = 4,
-    kNull = 5,
-    kUndefined = 6,
-    kReference = 7,
-    kEcmaArray = 8,
-    kObjectEnd = 9,
-    kStrictArray = 10,
-    kDate = 11,
-    kLongString = 12,
-    kUnsupported = 13,
-    kTypedObject = 16,
-};
+namespace {
 
 // Objects made for typed objects whose class is registered: plain objects with the class's prototype.
 const JSClass kTypedObjectClass = {"Object", 0, nullptr, nullptr, nullptr, nullptr};
