@@ -68,7 +68,9 @@ public:
 private:
     friend class ZQMsgCache;
 
-    ZQMsgCache* owner_ = nullptr;
+    // A live message is read by every player's thread while their references come and go: the fields
+    // they read live on a cache line of their own, apart from the count.
+    alignas(64) ZQMsgCache* owner_ = nullptr;
     ZQMsgBuffer* next_ = nullptr;
     uint32_t capacity_ = 0;
     uint8_t header_[kHeaderSize] = {};

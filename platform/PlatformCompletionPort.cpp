@@ -59,6 +59,11 @@ struct PlatformSocketState {
     PlatformOverlapped* writeOv = nullptr;
     PlatformBuffer writeBuf;
     uint32_t writeDone = 0;
+    // Whether a receive may find data. Edge-triggered readiness only fires for new data, so a receive
+    // that came back short (the queue was drained) waits for the next edge instead of asking again just
+    // to hear EAGAIN. A hang-up keeps it set: the end of the stream follows the last data without an edge.
+    bool readable = true;
+    bool hungUp = false;
 
     void complete(PlatformOverlapped* ov, uint32_t bytes, int error) {
         ov->internal = uintptr_t(error);
@@ -72,11 +77,17 @@ struct PlatformSocketState {
     // One non-blocking receive for the pending read. False while it would block.
     bool tryRead() {
         for (;;) {
+            if (!readable)
+                return false;
             ssize_t n = recv(fd, readBuf.buf, readBuf.len, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && errno == EAGAIN)
+            if (n < 0 && errno == EAGAIN) {
+                readable = false;
                 return false;
+            }
+            if (n > 0 && uint32_t(n) < readBuf.len && !hungUp)
+                readable = false;
             PlatformOverlapped* ov = readOv;
             readOv = nullptr;
             if (n < 0)
@@ -353,8 +364,13 @@ void PlatformCompletionPort::reactorLoop() {
             std::lock_guard lock(state->mutex);
             if (state->closed)
                 continue;
-            if (state->readOv && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-                state->tryRead();
+            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                state->readable = true;
+                if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    state->hungUp = true;
+                if (state->readOv)
+                    state->tryRead();
+            }
             if (state->writeOv && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
                 state->tryWrite(false);
         }

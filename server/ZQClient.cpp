@@ -28,7 +28,7 @@ std::atomic<uint64_t> g_nextClientId{1};
 // same client. A request that finds the rounds idle runs at once as well.
 class ZQFlushRounds {
 public:
-    static constexpr int kGatherMs = 200;
+    static constexpr int kGatherMs = 350;
     static constexpr size_t kGroup = 32;
 
     static ZQFlushRounds& instance() {
@@ -55,6 +55,19 @@ public:
             media_.push_back(Call{function, client});
         }
         if (wasEmpty || prompt)
+            wake_.notify_one();
+        return true;
+    }
+
+    // A job that feeds players' queues (a live stream's gathered messages): it runs at the start of the
+    // next round, before that round's media flushes are taken, so what it queues goes out in the round.
+    bool postDelivery(ZQJobFunction function, uintptr_t argument) {
+        std::lock_guard guard(mutex_);
+        if (!started_)
+            return false; // nothing has flushed yet: deliver at once
+        bool wasEmpty = prompt_.empty() && media_.empty() && deliveries_.empty();
+        deliveries_.push_back(Call{function, argument});
+        if (wasEmpty)
             wake_.notify_one();
         return true;
     }
@@ -92,13 +105,24 @@ private:
         auto lastRound = Clock::now() - std::chrono::milliseconds(kGatherMs);
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !prompt_.empty() || !media_.empty(); });
+            wake_.wait(lock, [this] { return !prompt_.empty() || !media_.empty() || !deliveries_.empty(); });
             auto due = lastRound + std::chrono::milliseconds(kGatherMs);
             while (prompt_.empty() && Clock::now() < due)
                 wake_.wait_until(lock, due);
+            bool roundDue = Clock::now() >= due;
+            // A stream fed by another (a chain) posts its own delivery while the first runs: a few passes
+            // take those along into the same round.
+            for (int pass = 0; roundDue && pass < 4 && !deliveries_.empty(); ++pass) {
+                Group feeds;
+                feeds.swap(deliveries_);
+                lock.unlock();
+                for (const Call& c : feeds)
+                    c.function(c.client, 0);
+                lock.lock();
+            }
             Group batch;
             batch.swap(prompt_);
-            if (Clock::now() >= due && !media_.empty()) {
+            if (roundDue && !media_.empty()) {
                 lastRound = Clock::now();
                 batch.insert(batch.end(), media_.begin(), media_.end());
                 media_.clear();
@@ -130,6 +154,7 @@ private:
     std::condition_variable wake_;
     std::vector<Call> prompt_;
     std::vector<Call> media_;
+    std::vector<Call> deliveries_;                     // run at the start of a round; each call's argument is its own
     std::unordered_map<uintptr_t, size_t> mediaIndex_; // client -> its entry in media_
     bool started_ = false;
 };
@@ -152,6 +177,10 @@ public:
         return ZQFlushRounds::instance().post(function, client, prompt) ? -2 : -1;
     }
     bool promoteFlush(uintptr_t client) override { return ZQFlushRounds::instance().promote(client); }
+    bool postBeforeMediaRound(ZQJobFunction function, uintptr_t argument) override {
+        ZQServer* server = ZQServer::instance();
+        return server && server->isRunning() && ZQFlushRounds::instance().postDelivery(function, argument);
+    }
 };
 
 // The buffer a flush fills, one per flushing thread: clients need no large buffer of their own, since a
@@ -175,6 +204,10 @@ uint32_t nonZeroTick() {
 
 using zqwire::readBE32;
 using zqwire::writeBE32;
+
+bool ZQClient::postBeforeMediaRound(ZQJobFunction function, uintptr_t argument) {
+    return g_scheduler.load()->postBeforeMediaRound(function, argument);
+}
 
 void ZQClient::setScheduler(ZQClientScheduler* scheduler) {
     g_scheduler = scheduler ? scheduler : &g_serverScheduler;
@@ -469,9 +502,10 @@ void ZQClient::requestFlush(int32_t delay, bool prompt) {
     ZQLockGuard guard(lock_);
     if (!connected_ || writePending_)
         return;
-    if (flushTimer_ == -2 && prompt && !flushPrompt_) {
-        // Posted as a media flush: something that should not wait for a round joins it.
-        if (g_scheduler.load()->promoteFlush(reinterpret_cast<uintptr_t>(this)))
+    if (flushTimer_ == -2) {
+        // Already posted to run as soon as may be. Something that should not wait for a round makes a
+        // media flush a prompt one.
+        if (prompt && !flushPrompt_ && g_scheduler.load()->promoteFlush(reinterpret_cast<uintptr_t>(this)))
             flushPrompt_ = true;
         return;
     }
@@ -481,8 +515,7 @@ void ZQClient::requestFlush(int32_t delay, bool prompt) {
     uint32_t now = currentTickMs();
     if (flushTimer_ != -1 && tickDifference(now + uint32_t(d), flushDue_) >= 0)
         return;
-    if (flushTimer_ != -2)
-        setFlushTimer(0, prompt);
+    setFlushTimer(0, prompt);
 }
 
 void ZQClient::setFlushTimer(int32_t delay, bool prompt) {
@@ -1034,6 +1067,12 @@ void ZQClient::readBandwidthSettings(const ZQXmlElementPtr& clientElement) {
     if (clientToServer < 0)
         clientToServer = 250000;
     chunkStream_.setBandwidthLimits(serverToClient, clientToServer);
+}
+
+void ZQClient::raiseOutputChunkSize() {
+    // At 128 bytes a video frame of a few kilobytes goes out as dozens of chunks, each picked and framed
+    // on its own; 4096 carries most frames whole.
+    chunkStream_.sendChunkSize(kOutputChunkSize);
 }
 
 int32_t ZQClient::getBandwidthLimit(bool sendSide) {

@@ -41,6 +41,13 @@ public:
         (void)client;
         return false;
     }
+    // A call that feeds clients' queues with media, run before the next round of media flushes; false
+    // when there are no rounds (the caller then delivers at once).
+    virtual bool postBeforeMediaRound(ZQJobFunction function, uintptr_t argument) {
+        (void)function;
+        (void)argument;
+        return false;
+    }
 };
 
 // One RTMP connection as the server core sees it: the socket, the inbound decoder, the outbound chunk
@@ -73,6 +80,8 @@ public:
     ZQClient& operator=(const ZQClient&) = delete;
 
     static void setScheduler(ZQClientScheduler* scheduler);
+    // See ZQClientScheduler::postBeforeMediaRound.
+    static bool postBeforeMediaRound(ZQJobFunction function, uintptr_t argument);
 
     // The per-process number that names this client ("clientid", registry keys); never reused.
     uint64_t getId() const { return id_; }
@@ -139,6 +148,9 @@ public:
     bool canWrite(const ZQString& path);
     static bool matchesAccessList(const ZQString& path, const std::vector<ZQString>& list);
     void readBandwidthSettings(const ZQXmlElementPtr& clientElement);
+    // Announces the chunk size of what the server writes from here on (kOutputChunkSize).
+    void raiseOutputChunkSize();
+    static constexpr uint32_t kOutputChunkSize = 4096;
     int32_t getBandwidthLimit(bool sendSide);
     bool setBandwidthLimit(int32_t serverToClient, int32_t clientToServer, bool hard);
 

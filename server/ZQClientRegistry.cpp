@@ -43,6 +43,7 @@ bool ZQClientRegistry::add(const ZQClientPtr& client) {
     // Only an admitted client ends the idle time: a refused one must not keep an empty instance alive.
     idleSince_ = 0;
     client->readBandwidthSettings(clientElement);
+    client->raiseOutputChunkSize();
     clients[client->getId()] = client;
     return true;
 }

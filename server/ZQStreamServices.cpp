@@ -407,6 +407,12 @@ void ZQServerStreamHost::postStreamStatus(ZQLiveStream* stream, const ZQMsgPtr& 
         instance_->script()->postEvent(kScriptStreamStatus, ZQRefObjectPtr(stream), ZQRefObjectPtr(message.get()));
 }
 
+bool ZQServerStreamHost::postMediaDelivery(void (*call)(uintptr_t, uintptr_t), uintptr_t argument) {
+    // Players' media flushes run in rounds; the delivery joins the next one. Not tied to the instance:
+    // the caller holds what the call needs.
+    return ZQClient::postBeforeMediaRound(call, argument);
+}
+
 int64_t ZQServerStreamHost::scheduleTask(const ZQTimerTaskPtr& task, double intervalMs, bool repeat) {
     ZQLockGuard guard(lock_);
     return instance_ ? instance_->scheduleTask(intervalMs, repeat, task) : -1;

@@ -150,6 +150,7 @@ public:
     ZQRecordedStreamCache* getRecordedStreamCache() override;
     // Hands the status to the instance's script, whose Stream object of that live stream hears it.
     void postStreamStatus(ZQLiveStream* stream, const ZQMsgPtr& message) override;
+    bool postMediaDelivery(void (*call)(uintptr_t, uintptr_t), uintptr_t argument) override;
 
 private:
     mutable ZQLock lock_; // guards instance_

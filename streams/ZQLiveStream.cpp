@@ -32,6 +32,7 @@ ZQLiveStream::~ZQLiveStream() = default;
 
 bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto& entry : subscribers_)
         if (entry->client == client && entry->streamId == streamId)
             return true;
@@ -92,6 +93,7 @@ bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQRecei
         return false;
     }
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto& entry : subscribers_)
         if (entry->chained && entry->chained->getName().equals(chained->getName()) && entry->streamId == streamId)
             return true;
@@ -114,6 +116,7 @@ bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamI
     bool removed = false;
     {
         ZQLockGuard guard(lock_);
+        deliverPending();
         if (unpublishes)
             *unpublishes = unpublishes_;
         for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
@@ -134,6 +137,7 @@ bool ZQLiveStream::unsubscribeStream(const ZQLiveStreamPtr& chained, uint32_t st
     if (!chained)
         return false;
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
         if ((*it)->chained && (*it)->chained->getName().equals(chained->getName()) &&
             (all || (*it)->streamId == streamId)) {
@@ -163,6 +167,7 @@ void ZQLiveStream::notifySubscribers(const ZQString& description, const char* co
 bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, int32_t transactionId,
                            const ZQReceiveFilterPtr& filter) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     if (client && publisher_) {
         if (transactionId >= 0)
             client->sendError(int32_t(streamId), transactionId, statusText(ZQ_MSG_FAILED_PUBLISH, name_),
@@ -205,6 +210,7 @@ bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, i
 
 bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactionId) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     if (!publisher_) {
         lastActivity_ = 0;
         return false;
@@ -242,6 +248,7 @@ bool ZQLiveStream::isPublishedByServer() {
 
 void ZQLiveStream::resetPublisherBase() {
     ZQLockGuard guard(lock_);
+    deliverPending();
     if (publisher_) {
         publisher_->based = 0;
         publisher_->timestampBase = 0;
@@ -259,11 +266,6 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
     ZQLockGuard guard(lock_);
     lastActivity_ = currentTickMs();
     uint8_t type = message->type();
-    if (type == ZQMsgVideo && isKeyFrame(message.get())) {
-        if (!keyFrames_)
-            keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
-        keyFrames_->store(message.get());
-    }
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
     bool serverPublisher = publisher_ && publisher_->serverSide;
     // Only the publisher's own messages (or the server's) go into the file.
@@ -289,13 +291,74 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
             setRecording(nullptr, false);
         }
     }
+    if (media && !subscribers_.empty() && pending_.size() < kMaxPending) {
+        if (!deliveryPosted_ && owner_) {
+            addRef(); // the posted call's
+            deliveryPosted_ =
+                owner_->postMediaDelivery(&ZQLiveStream::onDeliveryDue, reinterpret_cast<uintptr_t>(this));
+            if (!deliveryPosted_)
+                release();
+        }
+        if (deliveryPosted_) {
+            pending_.push_back(PendingMessage{message, sender.get(), uint8_t(serverPublisher)});
+            return true;
+        }
+    }
+    deliverPending();
+    deliverNow(sender.get(), serverPublisher, message);
+    return true;
+}
+
+void ZQLiveStream::deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message) {
+    uint8_t type = message->type();
+    if (type == ZQMsgVideo && isKeyFrame(message.get())) {
+        if (!keyFrames_)
+            keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
+        keyFrames_->store(message.get());
+    }
+    bool media = type == ZQMsgAudio || type == ZQMsgVideo;
     // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
     // back into their streams while queuing.
-    for (auto& entry : subscribers_) {
-        if (!sender || sender.get() == entry->publisherClient || !media || serverPublisher)
+    for (auto& entry : subscribers_)
+        if (passes(*entry, sender, media, serverPublisher))
             deliverTo(*entry, message);
+}
+
+void ZQLiveStream::deliverPending() {
+    if (pending_.empty())
+        return;
+    std::vector<PendingMessage> batch;
+    batch.swap(pending_);
+    // Subscriber by subscriber over runs that start at a key frame, so that the held key frame each
+    // delivery sees is the one it would have seen message by message.
+    size_t begin = 0;
+    while (begin < batch.size()) {
+        size_t end = begin + 1;
+        while (end < batch.size() &&
+               !(batch[end].message->type() == ZQMsgVideo && isKeyFrame(batch[end].message.get())))
+            ++end;
+        const ZQMsgPtr& first = batch[begin].message;
+        if (first->type() == ZQMsgVideo && isKeyFrame(first.get())) {
+            if (!keyFrames_)
+                keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
+            keyFrames_->store(first.get());
+        }
+        for (auto& entry : subscribers_)
+            for (size_t i = begin; i < end; ++i)
+                if (passes(*entry, batch[i].sender, true, batch[i].serverPublisher != 0))
+                    deliverTo(*entry, batch[i].message);
+        begin = end;
     }
-    return true;
+}
+
+void ZQLiveStream::onDeliveryDue(uintptr_t stream, uintptr_t) {
+    auto* self = reinterpret_cast<ZQLiveStream*>(stream);
+    {
+        ZQLockGuard guard(self->lock_);
+        self->deliveryPosted_ = false;
+        self->deliverPending();
+    }
+    self->release(); // the posted call's reference
 }
 
 void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
@@ -357,6 +420,7 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
 
 void ZQLiveStream::sendStreamDry() {
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto& entry : subscribers_)
         if (entry->client)
             entry->client->sendStreamDry(entry->streamId);
@@ -364,6 +428,7 @@ void ZQLiveStream::sendStreamDry() {
 
 void ZQLiveStream::setPublisherClient(const ZQStreamClientPtr& client) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto& entry : subscribers_)
         entry->publisherClient = client.get();
 }
@@ -392,6 +457,7 @@ bool ZQLiveStream::stopRecording(bool quiet) {
 
 void ZQLiveStream::clearPublisherClient(const ZQStreamClientPtr& client) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     for (auto& entry : subscribers_)
         if (entry->publisherClient == client.get())
             entry->publisherClient = nullptr;
@@ -429,6 +495,7 @@ size_t ZQLiveStream::subscriberCount() {
 
 ZQMsgPtr ZQLiveStream::newestKeyFrame() {
     ZQLockGuard guard(lock_);
+    deliverPending();
     if (!keyFrames_ || !keyFrames_->frame())
         return ZQMsgPtr(nullptr);
     return ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
@@ -480,6 +547,7 @@ void ZQLiveStream::forEachSubscriber(const std::function<void(const ZQStreamSubs
 void ZQLiveStream::broadcast(const char* level, const ZQString& description, const char* code, const char* details,
                              int64_t timestamp) {
     ZQLockGuard guard(lock_);
+    deliverPending();
     if (!scriptStream_ || !owner_)
         return;
     ZQAmfCommand command;

@@ -119,6 +119,15 @@ private:
     void toPublisher(int32_t transactionId, const ZQString& description, const char* code);
     void notifySubscribers(const ZQString& description, const char* code);
     void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message);
+    // One message to every subscriber, at once.
+    void deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
+    // Hands the gathered media on; called under the lock before anything else reaches the subscribers
+    // or changes them, so that each subscriber sees what it would have seen without the gathering.
+    void deliverPending();
+    static void onDeliveryDue(uintptr_t stream, uintptr_t);
+    bool passes(const ZQStreamSubscriber& entry, const ZQStreamClient* sender, bool media, bool serverPublisher) const {
+        return !sender || sender == entry.publisherClient || !media || serverPublisher;
+    }
     // True when this stream, through its chained subscribers, feeds target.
     bool feeds(const ZQLiveStream* target, int depth);
 
@@ -133,6 +142,17 @@ private:
     ZQStreamHostPtr owner_;
     std::unique_ptr<ZQKeyFrameHolder> keyFrames_;
     ZQRecordedStreamPtr recording_;
+
+    // Audio and video gathered for the subscribers until the host's next delivery call: handing a batch to
+    // each subscriber in turn costs far less than visiting every subscriber for every message.
+    struct PendingMessage {
+        ZQMsgPtr message;
+        const ZQStreamClient* sender; // compared by address only
+        uint8_t serverPublisher;
+    };
+    static constexpr size_t kMaxPending = 512; // more than this is delivered at once
+    std::vector<PendingMessage> pending_;
+    bool deliveryPosted_ = false; // a delivery call is posted and holds a reference to this stream
 };
 
 using ZQLiveStreamPtr = ZQRefPtr<ZQLiveStream>;

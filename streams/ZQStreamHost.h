@@ -38,6 +38,15 @@ public:
     // empty when none applies, and the name then lives under the streams folder.
     virtual ZQString resolveVirtualDirectory(const ZQString&) { return ZQString(); }
     virtual ZQRecordedStreamCache* getRecordedStreamCache() { return nullptr; }
+
+    // Runs call (argument) shortly, before the players' next media is written out; false when the host
+    // cannot, and the caller does the work at once. Live streams hand their gathered media to the players
+    // this way, one pass over the players for many messages.
+    virtual bool postMediaDelivery(void (*call)(uintptr_t argument, uintptr_t), uintptr_t argument) {
+        (void)call;
+        (void)argument;
+        return false;
+    }
 };
 
 using ZQStreamHostPtr = ZQRefPtr<ZQStreamHost>;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,46 @@ TEST(PlatformCompletionPort, ReadsDataThenEndOfStream) {
     platformCloseSocket(server);
     // A closed socket refuses new operations at once.
     EXPECT_NE(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    port->close();
+}
+
+// A receive that comes back short waits for new data before it asks the socket again; the end of the
+// stream, which brings no new edge once the data before it was read, must still be seen.
+TEST(PlatformCompletionPort, ShortReadsStillSeeLaterDataAndTheEnd) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    ASSERT_TRUE(port->associate(server, 7));
+    char buf[16];
+    PlatformOverlapped ov;
+
+    ASSERT_EQ(platformSend(client, "ab", 2), 2);
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    Completion c = next(*port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(std::string(buf, c.bytes), "ab");
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    ASSERT_EQ(platformSend(client, "cd", 2), 2);
+    c = next(*port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(std::string(buf, c.bytes), "cd");
+
+    // Data and the end arrive together, before the next receive is posted.
+    ASSERT_EQ(platformSend(client, "ef", 2), 2);
+    platformCloseSocket(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the reactor see both first
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    c = next(*port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(std::string(buf, c.bytes), "ef");
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    c = next(*port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 0u);
+    EXPECT_EQ(c.ov, &ov);
+
+    platformCloseSocket(server);
     port->close();
 }
 

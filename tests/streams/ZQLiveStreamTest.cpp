@@ -216,4 +216,90 @@ TEST_F(LiveStreamTest, UnsubscribeStopsTheQueueAndIdleWarnsClientPublishers) {
     EXPECT_EQ(publisher->statuses.size(), before);
 }
 
+// A host that gathers media deliveries until the test runs them, as the server's flush rounds do.
+class GatheringHost : public NullHost {
+public:
+    bool postMediaDelivery(void (*call)(uintptr_t, uintptr_t), uintptr_t argument) override {
+        calls.emplace_back(call, argument);
+        return true;
+    }
+    void runDeliveries() {
+        auto due = std::move(calls);
+        calls.clear();
+        for (auto& [call, argument] : due)
+            call(argument, 0);
+    }
+    std::vector<std::pair<void (*)(uintptr_t, uintptr_t), uintptr_t>> calls;
+};
+
+// Media and statuses in the one order a subscriber received them.
+class OrderedClient : public FakeStreamClient {
+public:
+    explicit OrderedClient(uint64_t id) : FakeStreamClient(id) {}
+    bool sendMessage(const ZQMsgPtr& m, int32_t streamId, int64_t timestamp, ZQKeyFrameHolder* h) override {
+        order.push_back(std::to_string(m->type()) + "@" + std::to_string(timestamp));
+        return FakeStreamClient::sendMessage(m, streamId, timestamp, h);
+    }
+    bool sendStatus(int32_t streamId, double txn, const ZQString& d, const char* code, const char* details,
+                    int64_t ts) override {
+        order.push_back(code);
+        return FakeStreamClient::sendStatus(streamId, txn, d, code, details, ts);
+    }
+    std::vector<std::string> order;
+};
+
+class GatheredDeliveryTest : public ::testing::Test {
+protected:
+    ZQRefPtr<GatheringHost> host{new GatheringHost()};
+    ZQLiveStreamPtr stream{new ZQLiveStream(u"cam", ZQStreamHostPtr(host.get()))};
+    ZQRefPtr<FakeStreamClient> publisher{new FakeStreamClient(1)};
+    ZQRefPtr<OrderedClient> alice{new OrderedClient(2)};
+    ZQRefPtr<OrderedClient> bob{new OrderedClient(3)};
+
+    void SetUp() override {
+        ASSERT_TRUE(
+            stream->publish(ZQStreamClientPtr(publisher.get()), 1, 5, ZQReceiveFilterPtr(new ZQReceiveFilter())));
+        stream->subscribe(ZQStreamClientPtr(alice.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 7);
+    }
+    void send(uint8_t type, uint8_t first, uint32_t ts, uint32_t length = 20) {
+        stream->deliverMessage(ZQStreamClientPtr(publisher.get()), makeMessage(type, first, length, ts), -1);
+    }
+};
+
+TEST_F(GatheredDeliveryTest, MediaWaitsForOneDeliveryAndNothingOvertakesIt) {
+    send(ZQMsgVideo, 0x12, 0);
+    send(ZQMsgAudio, 0x2A, 10);
+    send(ZQMsgVideo, 0x22, 40);
+    EXPECT_TRUE(alice->sent.empty());
+    ASSERT_EQ(host->calls.size(), 1u); // one call for the whole batch
+    host->runDeliveries();
+    EXPECT_EQ(alice->order, (std::vector<std::string>{"9@0", "8@10", "9@40"}));
+
+    // A data message, a new subscriber and the end of publishing each hand the held media on first.
+    send(ZQMsgAudio, 0x2A, 50);
+    send(ZQMsgData, 0x02, 55);
+    send(ZQMsgAudio, 0x2A, 60);
+    stream->subscribe(ZQStreamClientPtr(bob.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 9);
+    send(ZQMsgAudio, 0x2A, 70);
+    stream->unpublish(ZQStreamClientPtr(publisher.get()), -1);
+    EXPECT_EQ(alice->order, (std::vector<std::string>{"9@0", "8@10", "9@40", "8@50", "18@55", "8@60", "8@70",
+                                                      "NetStream.Play.UnpublishNotify"}));
+    EXPECT_EQ(bob->order, (std::vector<std::string>{"8@0", "NetStream.Play.UnpublishNotify"}));
+    host->runDeliveries(); // a call whose batch already went does nothing
+    EXPECT_EQ(alice->order.size(), 8u);
+}
+
+TEST_F(GatheredDeliveryTest, ALateJoinerGetsTheKeyFrameThatWasNewestAtItsMessage) {
+    send(ZQMsgVideo, 0x12, 0, 64);
+    stream->subscribe(ZQStreamClientPtr(bob.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 9);
+    send(ZQMsgVideo, 0x22, 40);     // bob waits for a key frame: the held one goes to him here
+    send(ZQMsgVideo, 0x12, 80, 32); // a newer key frame in the same batch
+    host->runDeliveries();
+    auto video = bob->sentOfType(ZQMsgVideo);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].length, 64u); // the key frame at 0, not the one at 80 that came later
+    EXPECT_EQ(video[1].length, 32u);
+    EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 3u);
+}
+
 } // namespace
