@@ -237,9 +237,10 @@ void ZQLogStreamOwner::makeServerStream(const ZQAppInstancePtr& admin, const ZQS
     if (!manager)
         return;
     ZQLiveStreamPtr stream = manager->getLiveStream(streamName, true);
-    // A stream that already has a publisher simply keeps it; records still reach its subscribers.
-    if (stream)
-        stream->publish(ZQStreamClientPtr(), 0, -1, ZQReceiveFilterPtr());
+    // A stream that already has a publisher simply keeps it; records still reach its subscribers. A new
+    // one is also written, appended, to its recorded-stream file; without one it is only watched live.
+    if (stream && stream->publish(ZQStreamClientPtr(), 0, -1, ZQReceiveFilterPtr()))
+        manager->recordStream(streamName, 0, false, true);
 }
 
 bool ZQLogStreamOwner::createLogStreams(bool recordAccessLog) {

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -226,6 +228,16 @@ TEST_F(LogStreams, ServerAdministratorReceivesSystemAccessAndApplicationRecords)
     ASSERT_GT(admin->call("stopServer"), 0);
     EXPECT_EQ(server.waitForExit(150000), std::optional<int>(99)) << server.describe();
     EXPECT_EQ(server.describe().find("Sanitizer"), std::string::npos) << server.describe();
+
+    // The host's access log was also written to its recorded-stream file, with the two records above.
+    std::filesystem::path recorded;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(install.root()))
+        if (entry.path().filename() == "access.qmr" && entry.path().parent_path().filename() == "logs")
+            recorded = entry.path();
+    ASSERT_FALSE(recorded.empty()) << "no recorded access log under " << install.root();
+    std::ifstream file(recorded, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("NetStream.Admin.Access"), std::string::npos) << recorded;
 }
 
 TEST_F(LogStreams, EachVirtualHostKeepsItsOwnLogs) {
