@@ -99,7 +99,8 @@ TEST_F(QuillaroProgram, RtmpdumpAndFfmpegReachConnectSuccess) {
 
 TEST_F(QuillaroProgram, SampleRunsFromAnotherFolderAndStaysUnchanged) {
     // The program is started from a folder of its own with the configuration's absolute path, as the run
-    // script does; the installation it reads is not rewritten by a normal run.
+    // script does; the installation it reads is not rewritten by a normal run. What it adds is recorded
+    // streams (the access log) under a streams folder.
     startServer();
     expectConnectSuccess();
     EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
@@ -108,8 +109,15 @@ TEST_F(QuillaroProgram, SampleRunsFromAnotherFolderAndStaysUnchanged) {
     std::vector<std::string> before, after;
     for (const auto& entry : fs::recursive_directory_iterator(sample))
         before.push_back(fs::relative(entry.path(), sample).string());
-    for (const auto& entry : fs::recursive_directory_iterator(install.path("inst")))
-        after.push_back(fs::relative(entry.path(), install.path("inst")).string());
+    for (const auto& entry : fs::recursive_directory_iterator(install.path("inst"))) {
+        fs::path relative = fs::relative(entry.path(), install.path("inst"));
+        if (std::find(relative.begin(), relative.end(), fs::path("streams")) != relative.end())
+            continue;
+        // The folder of an application that holds nothing but recorded streams.
+        if (fs::is_directory(entry.path()) && fs::exists(entry.path() / "streams") && !fs::exists(sample / relative))
+            continue;
+        after.push_back(relative.string());
+    }
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(before, after);
