@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -124,6 +125,10 @@ public:
     ZQMBString getPath();
     size_t cookieCount();
     ZQLock& lock() { return lock_; }
+    // Marks a stream's own connection back to its instance, which plays recordings into the stream;
+    // buffer times are not forwarded over it.
+    void setLoopback(bool loopback) { loopback_ = loopback ? 1 : 0; }
+    bool isLoopback() const { return loopback_.load() != 0; }
 
 private:
     bool queueHttpRequest(const ZQMsgPtr& body, uintptr_t callArgument, int resends);
@@ -144,6 +149,7 @@ private:
     void* scriptObject_ = nullptr;
     std::map<ZQMBString, ZQCookie> cookies_;
     int32_t serial_ = -1;
+    std::atomic<uint8_t> loopback_{0};
 };
 
 // The rtmp connector's index from a link client's id to its connection.

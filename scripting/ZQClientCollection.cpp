@@ -3,8 +3,11 @@
 #include "foundation/ZQMBString.h"
 #include "scripting/ZQScriptUtil.h"
 
+#include <js/PropertyAndElement.h>
 #include <js/PropertyDescriptor.h>
 #include <js/Proxy.h>
+#include <js/Realm.h>
+#include <js/Wrapper.h>
 
 #include <climits>
 #include <cstdlib>
@@ -108,6 +111,32 @@ public:
 const char ClientCollectionHandler::family = 0;
 const ClientCollectionHandler kCollectionHandler;
 
+// The link between a script class's prototype and Object.prototype: reads go on to Object.prototype, and
+// only a name missing there too (and so on the whole chain below it) falls back to __resolve.
+class ResolveFallbackHandler : public js::ForwardingProxyHandler {
+public:
+    static const char family;
+    constexpr ResolveFallbackHandler() : js::ForwardingProxyHandler(&family) {}
+
+    bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+             JS::MutableHandleValue vp) const override {
+        return zqScriptNative(cx, [&]() -> bool {
+            JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+            bool found = false;
+            if (!JS_HasPropertyById(cx, target, id, &found))
+                return false;
+            if (found || id.isSymbol() || !receiver.isObject())
+                return js::ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+            vp.setUndefined();
+            JS::RootedObject self(cx, &receiver.toObject());
+            return resolveHook(cx, self, id, vp);
+        });
+    }
+};
+
+const char ResolveFallbackHandler::family = 0;
+const ResolveFallbackHandler kResolveFallback;
+
 } // namespace
 
 JSObject* newClientCollection(JSContext* cx, void* table) {
@@ -118,4 +147,14 @@ JSObject* newClientCollection(JSContext* cx, void* table) {
 
 void detachClientCollection(JSObject* collection) {
     js::SetProxyPrivate(collection, JS::UndefinedValue());
+}
+
+bool installResolveFallback(JSContext* cx, JS::HandleObject prototype) {
+    JS::RootedObject objectPrototype(cx, JS::GetRealmObjectPrototype(cx));
+    if (!prototype || !objectPrototype)
+        return false;
+    JS::RootedValue target(cx, JS::ObjectValue(*objectPrototype));
+    // The proxy's own prototype is Object.prototype itself, so the chain reads as before.
+    JS::RootedObject link(cx, js::NewProxyObject(cx, &kResolveFallback, target, objectPrototype, js::ProxyOptions()));
+    return link && JS_SetPrototype(cx, prototype, link);
 }

@@ -4,10 +4,13 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQException.h"
 #include "foundation/ZQLock.h"
+#include "net/ZQAmfArchive.h"
+#include "net/ZQAmfCommand.h"
 #include "net/ZQHttpRequest.h"
 #include "net/ZQNetConnectionOwner.h"
 #include "scripting/ZQJSAmfSerializer.h"
 #include "scripting/ZQJSEngine.h"
+#include "scripting/ZQScriptApplication.h"
 #include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptClient.h"
 #include "scripting/ZQScriptRuntime.h"
@@ -477,12 +480,17 @@ int32_t ZQScriptNetConnection::pendingKeyFor(JSObject* result) {
             return key;
         }
     }
+    int32_t key = newPendingKey();
+    pendingCalls[key].result = result;
+    return key;
+}
+
+int32_t ZQScriptNetConnection::newPendingKey() {
     // Keys are counters: skip 0 (no reply awaited) and keys still waiting when the counter comes round.
     while (nextKey <= 0 || pendingCalls.count(nextKey))
         nextKey = nextKey <= 0 ? 1 : nextKey + 1;
     int32_t key = nextKey;
     nextKey = key == INT32_MAX ? 1 : key + 1;
-    pendingCalls[key].result = result;
     return key;
 }
 
@@ -708,7 +716,7 @@ bool ZQScriptNetConnection::onHttpReply(const ZQMsgPtr& body) {
             return false;
         JS::RootedValue value(cx);
         uint32_t used = readValue(getEngine(), in.here(), in.remaining(), &value);
-        handleReplyMessage(target, responseUri, value);
+        handleReplyMessage(target, responseUri, value, in.here(), used);
         if (used == 0)
             return false;
         in.skip(used);
@@ -717,7 +725,7 @@ bool ZQScriptNetConnection::onHttpReply(const ZQMsgPtr& body) {
 }
 
 void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const std::string& responseUri,
-                                               JS::HandleValue value) {
+                                               JS::HandleValue value, const uint8_t* bytes, uint32_t length) {
     JSContext* cx = getContext();
     std::vector<ZQMBString> parts = splitPath(target);
     bool isReply = parts.size() == 2 && (parts[1] == ZQMBString("onResult") || parts[1] == ZQMBString("onStatus"));
@@ -738,6 +746,11 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
             } else if (key != 0) {
                 report(3, ZQ_MSG_RESPONSE_OBJECT_NOT_FOUND, target);
             }
+            return;
+        }
+        if (!it->second.result) {
+            forwardReply(it->second, isStatus, bytes, length);
+            releasePendingCall(key);
             return;
         }
         JS::RootedObject result(cx, it->second.result);
@@ -795,13 +808,72 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
         report(3, failure, target);
 }
 
-bool ZQScriptNetConnection::forwardCall(const ZQMBString& method, const ZQClientPtr& caller,
-                                        const ZQAmfCommand& command) {
-    if (!netConnection || netConnection->getProtocol() != ZQNetConnection::kRtmp)
-        return false;
-    ZQRefObjectPtr link = netConnection->getClient();
-    ZQScriptClient* peer = ZQScriptClient::fromClient(dynamic_cast<ZQClient*>(link.get()));
-    return peer && peer->forwardCall(method, caller, command);
+ZQForwardResult ZQScriptNetConnection::forwardCall(const ZQMBString& method, const ZQClientPtr& caller,
+                                                   const ZQAmfCommand& command) {
+    if (!netConnection)
+        return ZQForwardResult::kFailed;
+    if (netConnection->getProtocol() == ZQNetConnection::kRtmp) {
+        ZQRefObjectPtr link = netConnection->getClient();
+        ZQScriptClient* peer = ZQScriptClient::fromClient(dynamic_cast<ZQClient*>(link.get()));
+        return peer ? peer->forwardCall(method, caller, command) : ZQForwardResult::kFailed;
+    }
+    JSContext* cx = getContext();
+    if (netConnection->getProtocol() != ZQNetConnection::kHttp || !cx)
+        return ZQForwardResult::kFailed;
+    // The caller's arguments as script values: written as AMF0 and read back.
+    ZQAmfCommand copy;
+    copy.setName(method.c_str());
+    copy.args = command.args;
+    ZQMsgPtr bytes = copy.toMessage();
+    if (!bytes)
+        return ZQForwardResult::kFailed;
+    JS::RootedValueVector values(cx);
+    ZQJSAmfSerializer reader(bytes->data(), int(bytes->length()), getEngine());
+    for (int i = 0; i < 3; ++i)
+        reader.skipValue();
+    readArguments(&values, reader, bytes->length());
+    double tx = command.transactionId.type() == ZQAmfValue::Number ? command.transactionId.number() : 0;
+    int32_t key = 0;
+    if (caller && tx != 0) {
+        if (pendingCalls.size() >= kMaxForwardedCalls)
+            return ZQForwardResult::kBusy;
+        key = newPendingKey();
+        PendingCall& entry = pendingCalls[key];
+        entry.peer = caller;
+        entry.peerTransactionId = tx;
+    }
+    if (sendHttpCall(method, key, values))
+        return ZQForwardResult::kSent;
+    releasePendingCall(key);
+    return ZQForwardResult::kFailed;
+}
+
+void ZQScriptNetConnection::forwardReply(const PendingCall& entry, bool isStatus, const uint8_t* bytes,
+                                         uint32_t length) {
+    // The value goes back as it came, read from its own bytes.
+    ZQAmfValue value;
+    if (bytes && length > 0) {
+        try {
+            ZQAmfArchive archive(bytes, length);
+            archive.serialize(value, true);
+            if (archive.failed())
+                value = ZQAmfValue();
+        } catch (const ZQBreakConnection&) {
+            value = ZQAmfValue();
+        }
+    }
+    ZQAmfCommand reply;
+    if (isStatus)
+        reply.setError();
+    else
+        reply.setResult();
+    ZQAmfValue tx;
+    tx.setNumber(entry.peerTransactionId);
+    reply.setTransactionId(tx);
+    reply.addArg(value);
+    ZQMsgPtr out = reply.toMessage();
+    if (out && entry.peer)
+        entry.peer->sendMessage(out, -1, -1, 0);
 }
 
 void ZQScriptNetConnection::onPeerConnected(const ZQRefObjectPtr& client) {
@@ -836,8 +908,29 @@ void ZQScriptNetConnection::onLinkMessage(ZQMsgBuffer* message) {
     if (value.isString())
         toNarrowText(cx, value.toString(), name);
     // Replies to the script's calls belong to the link client's Client object.
-    if ((name == ZQMBString("_result") || name == ZQMBString("_error")) && peerClient) {
+    if ((name.equalsIgnoreCase("_result") || name.equalsIgnoreCase("_error")) && peerClient) {
         peerClient->onCallResult(name, ZQMsgPtr(message));
+        return;
+    }
+    // A command of the remote server: a name the script registered as a proxy goes on to the proxy's
+    // target (a third server or a client); any other is a call of a method of this object. Either way the
+    // answer goes back over this connection.
+    ZQScriptApplication* app = getEngine() ? getEngine()->getScriptApplication() : nullptr;
+    if (app && message->type() == 20 && message->streamId() == 0) {
+        ZQRefObjectPtr link = netConnection ? netConnection->getClient() : ZQRefObjectPtr();
+        ZQClientPtr caller(dynamic_cast<ZQClient*>(link.get()));
+        JS::RootedObject self(cx, getJSObject());
+        if (!caller || !ZQScriptClient::fromClient(caller.get()) || !self)
+            return;
+        try {
+            ZQMsgPtr held(message);
+            ZQAmfCommand command(held);
+            if (!app->routeToProxy(cx, name, command, caller))
+                app->handleRemoteCall(cx, self, held, command, caller, true);
+        } catch (const ZQBreakConnection&) {
+            // A command that does not parse is answered by nobody.
+            JS_ClearPendingException(cx);
+        }
         return;
     }
     // Otherwise a status of the connection itself: the fourth value after name, transaction id and
@@ -871,7 +964,7 @@ JSObject* ZQScriptNetConnection::create(JSContext* cx) {
 bool ZQScriptNetConnection::initClass(ZQJSEngine* engine, JSContext* cx, JS::HandleObject global) {
     JS::RootedObject prototype(cx, JS_InitClass(cx, global, nullptr, &kClass, nativeConstruct, 1, kNcProperties,
                                                 kNcMethods, nullptr, nullptr));
-    if (!prototype)
+    if (!prototype || !installResolveFallback(cx, prototype))
         return false;
     ZQString name;
     if (!engine->getInstance()) {

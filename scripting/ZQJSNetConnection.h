@@ -51,8 +51,8 @@ public:
     bool addHeader(JSContext* cx, const JS::CallArgs& args);
 
     // Sends a client's call on to the remote server for application.registerProxy; the reply goes back to
-    // the calling client. Over rtmp only: false otherwise.
-    bool forwardCall(const ZQMBString& method, const ZQClientPtr& caller, const ZQAmfCommand& command);
+    // the calling client under its own transaction id.
+    ZQForwardResult forwardCall(const ZQMBString& method, const ZQClientPtr& caller, const ZQAmfCommand& command);
 
     void sendStatus(int event);
     // The object's onStatus with the value; application.onStatus when that is missing or fails.
@@ -79,14 +79,22 @@ public:
     static void teardown(ZQJSEngine* engine, JSContext* cx);
 
 private:
+    // A call awaiting its reply: the script's result object, or (result null) a client's call forwarded
+    // for a proxy, whose reply goes to peer under its own transaction id.
     struct PendingCall {
         JS::Heap<JSObject*> result;
         int32_t count = 1;
+        ZQClientPtr peer;
+        double peerTransactionId = 0;
     };
 
     int32_t pendingKeyFor(JSObject* result);
-    // Handles one message of a reply packet.
-    void handleReplyMessage(const std::string& target, const std::string& responseUri, JS::HandleValue value);
+    int32_t newPendingKey();
+    // The reply to a forwarded call: "_result" (or "_error" for a status) to the calling client.
+    void forwardReply(const PendingCall& entry, bool isStatus, const uint8_t* bytes, uint32_t length);
+    // Handles one message of a reply packet; bytes hold its value as it came.
+    void handleReplyMessage(const std::string& target, const std::string& responseUri, JS::HandleValue value,
+                            const uint8_t* bytes, uint32_t length);
     // The method of the path from this object, when it is a function the script defined: 0 or a message id.
     uint32_t callRemoteTarget(const std::vector<ZQMBString>& parts, const JS::HandleValueArray& args,
                               JS::MutableHandleValue result);

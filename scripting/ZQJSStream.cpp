@@ -5,6 +5,7 @@
 #include "net/ZQAmfCommand.h"
 #include "scripting/ZQJSAmfSerializer.h"
 #include "scripting/ZQJSEngine.h"
+#include "scripting/ZQJSNetConnection.h"
 #include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptRuntime.h"
 #include "scripting/ZQScriptUtil.h"
@@ -21,6 +22,7 @@
 #include <js/TracingAPI.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,10 +131,20 @@ bool jsPlay(JSContext* cx, unsigned argc, JS::Value* vp) {
         }
         // A remote server's stream needs the outbound connection of a NetConnection object; other
         // objects are refused, and null counts as absent.
-        if (args.length() > 4 && args[4].isObject())
-            return true;
+        ZQNetConnectionPtr connection;
+        if (args.length() > 4 && args[4].isObject()) {
+            JS::RootedObject object(cx, &args[4].toObject());
+            const JSClass* clasp = JS::GetClass(object);
+            if (!clasp || !clasp->name || std::strcmp(clasp->name, "NetConnection") != 0)
+                return true;
+            ZQScriptNetConnection* wrapper = ZQScriptNetConnection::fromObject(cx, object);
+            connection = wrapper ? ZQNetConnectionPtr(wrapper->connection()) : ZQNetConnectionPtr();
+            // An http connection carries calls, never streams.
+            if (!connection || connection->getProtocol() == ZQNetConnection::kHttp)
+                return true;
+        }
         JS::RootedString text(cx, args[0].toString());
-        args.rval().setBoolean(stream->play(toWideString(cx, text), start, length, reset, zeroTimestamps));
+        args.rval().setBoolean(stream->play(toWideString(cx, text), start, length, reset, zeroTimestamps, connection));
         return true;
     });
 }
@@ -298,7 +310,8 @@ bool ZQScriptStream::ensureServerStream() {
     return true;
 }
 
-bool ZQScriptStream::play(const ZQString& itemName, int32_t start, int32_t length, bool reset, bool zeroTimestamps) {
+bool ZQScriptStream::play(const ZQString& itemName, int32_t start, int32_t length, bool reset, bool zeroTimestamps,
+                          const ZQNetConnectionPtr& connection) {
     if (!live || !ensureServerStream())
         return false;
     if (!live->isPublishedByServer() && !manager->publish(ZQStreamClientPtr(), streamId, 0, live->getName()))
@@ -308,7 +321,7 @@ bool ZQScriptStream::play(const ZQString& itemName, int32_t start, int32_t lengt
         return false;
     if (bufferTime)
         stream->setBufferTime(bufferTime);
-    return stream->play(itemName, start, length, reset, zeroTimestamps);
+    return stream->play(itemName, connection, start, length, reset, zeroTimestamps);
 }
 
 bool ZQScriptStream::stop() {
@@ -364,10 +377,8 @@ bool ZQScriptStream::clear() {
         return false;
     if (live->getRecording())
         live->stopRecording(true);
-    ZQStreamHostPtr host = manager->getHost();
-    ZQRecordedStreamCache* cache = host ? host->getRecordedStreamCache() : nullptr;
-    ZQString path;
-    bool ok = cache && manager->recordedPath(live->getName(), path) && cache->deleteFiles(path);
+    bool removeFolders = true;
+    bool ok = manager->clearStreams(live->getName(), removeFolders);
     if (ok)
         sendStatusObject("status", "NetStream.Clear.Success");
     else

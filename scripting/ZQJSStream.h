@@ -2,6 +2,7 @@
 
 #include "foundation/ZQString.h"
 #include "net/ZQMsgBuffer.h"
+#include "net/ZQNetConnection.h"
 #include "scripting/ZQScriptObject.h"
 #include "streams/ZQLiveStream.h"
 #include "streams/ZQStreamManager.h"
@@ -32,7 +33,9 @@ public:
     int32_t serverStreamId() const { return streamId; }
     int32_t bufferTimeMs() const { return bufferTime; }
 
-    bool play(const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps);
+    // connection: the outbound connection of a NetConnection object to play through, or empty.
+    bool play(const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps,
+              const ZQNetConnectionPtr& connection = ZQNetConnectionPtr());
     bool stop();
     bool record(const JS::CallArgs& args);
     bool send(JSContext* cx, const JS::CallArgs& args);

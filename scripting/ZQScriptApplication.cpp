@@ -8,6 +8,8 @@
 #include "scripting/ZQClientCollection.h"
 #include "scripting/ZQJSAmfSerializer.h"
 #include "scripting/ZQJSEngine.h"
+#include "scripting/ZQJSNetConnection.h"
+#include "scripting/ZQJSStream.h"
 #include "scripting/ZQScriptClient.h"
 #include "scripting/ZQScriptRuntime.h"
 #include "scripting/ZQScriptUtil.h"
@@ -174,12 +176,58 @@ bool nativeClearSharedObjects(JSContext* cx, unsigned argc, JS::Value* vp) {
     });
 }
 
+bool nativeClearStreams(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setBoolean(false);
+        ZQScriptApplication* app = applicationOf(cx);
+        if (!app || args.length() < 1 || !args[0].isString())
+            return true;
+        args.rval().setBoolean(app->clearStreams(toWideString(cx, args[0].toString())));
+        return true;
+    });
+}
+
+bool nativeRegisterProxy(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setBoolean(false);
+        ZQScriptApplication* app = applicationOf(cx);
+        if (!app || args.length() < 2 || !args[0].isString())
+            return true;
+        ZQMBString name;
+        toNarrowText(cx, args[0].toString(), name);
+        if (args[1].isNullOrUndefined()) {
+            args.rval().setBoolean(app->unregisterProxy(name));
+            return true;
+        }
+        bool hasRemote = args.length() > 2 && !args[2].isUndefined();
+        if (!args[1].isObject() || (hasRemote && !args[2].isString()))
+            return true;
+        ZQMBString remote = name;
+        if (hasRemote)
+            toNarrowText(cx, args[2].toString(), remote);
+        JS::RootedObject target(cx, &args[1].toObject());
+        const JSClass* clasp = JS::GetClass(target);
+        if (clasp == &ZQScriptClient::kClass) {
+            auto* wrapper = static_cast<ZQScriptClient*>(JS::GetMaybePtrFromReservedSlot<void>(target, 0));
+            ZQClient* client = wrapper ? wrapper->getClient() : nullptr;
+            args.rval().setBoolean(client && app->registerProxy(name, remote, ZQClientPtr(client)));
+        } else if (clasp == &ZQScriptNetConnection::kClass) {
+            args.rval().setBoolean(app->registerProxy(cx, name, remote, target));
+        }
+        return true;
+    });
+}
+
 const JSFunctionSpec kApplicationMethods[] = {
     JS_FN("clearSharedObjects", nativeClearSharedObjects, 0, 0),
+    JS_FN("clearStreams", nativeClearStreams, 0, 0),
     JS_FN("getStats", nativeGetStats, 0, 0),
     JS_FN("disconnect", nativeDisconnect, 0, 0),
     JS_FN("acceptConnection", nativeAcceptConnection, 0, 0),
     JS_FN("rejectConnection", nativeRejectConnection, 0, 0),
+    JS_FN("registerProxy", nativeRegisterProxy, 0, 0),
     JS_FN("onAppStart", nativeTrue, 0, 0),
     JS_FN("onAppStop", nativeTrue, 0, 0),
     JS_FN("onStatus", nativeTrue, 0, 0),
@@ -200,6 +248,7 @@ ZQScriptApplication::~ZQScriptApplication() {
     for (auto& [native, entry] : pendingConnects)
         ZQAppInstance::rejectConnection(entry.client, entry.connect, ZQAmfValue());
     pendingConnects.clear();
+    proxies.clear();
     if (collection && collection->get())
         detachClientCollection(collection->get());
     clients.clear();
@@ -454,6 +503,10 @@ void ZQScriptApplication::onClientCall(JSContext* cx, ZQAppEvent& event) {
         deleteRetired();
         return;
     }
+    if (routeToProxy(cx, name, command, clientRef)) {
+        deleteRetired();
+        return;
+    }
     JS::RootedObject start(cx, wrapper->object());
     handleRemoteCall(cx, start, message, command, clientRef, false);
     deleteRetired();
@@ -539,4 +592,99 @@ int32_t clientCollectionCount(void* table) {
 JSObject* clientCollectionAt(void* table, int32_t index) {
     ZQScriptClient* client = static_cast<ZQScriptApplication*>(table)->clientAt(index);
     return client ? client->object() : nullptr;
+}
+
+bool ZQScriptApplication::clearStreams(const ZQString& path) {
+    // The manager checks the path itself: it never leaves the instance's stream storage.
+    ZQStreamManagerPtr manager = ZQScriptStream::managerOf(getEngine());
+    bool removeFolders = true;
+    return manager && manager->clearStreams(path, removeFolders);
+}
+
+bool ZQScriptApplication::registerProxy(JSContext* cx, const ZQMBString& name, const ZQMBString& remoteName,
+                                        JS::HandleObject netConnection) {
+    ZQScriptNetConnection* wrapper = ZQScriptNetConnection::fromObject(cx, netConnection);
+    ZQNetConnection* connection = wrapper ? wrapper->connection() : nullptr;
+    if (!connection || !connection->getScriptObject() || !wrapper->getJSObject())
+        return false;
+    ProxyEntry entry;
+    entry.connection = ZQNetConnectionPtr(connection);
+    entry.object = std::make_unique<JS::PersistentRootedObject>(cx, wrapper->getJSObject());
+    entry.remoteName = remoteName;
+    // A replaced entry lets go of its connection's object.
+    proxies[std::string(name.c_str())] = std::move(entry);
+    return true;
+}
+
+bool ZQScriptApplication::registerProxy(const ZQMBString& name, const ZQMBString& remoteName,
+                                        const ZQClientPtr& client) {
+    if (!client)
+        return false;
+    ProxyEntry entry;
+    entry.client = client;
+    entry.remoteName = remoteName;
+    proxies[std::string(name.c_str())] = std::move(entry);
+    return true;
+}
+
+bool ZQScriptApplication::unregisterProxy(const ZQMBString& name) {
+    auto found = proxies.find(std::string(name.c_str()));
+    if (found == proxies.end())
+        return false;
+    bool live = found->second.client || (found->second.connection && found->second.connection->getScriptObject());
+    proxies.erase(found);
+    return live;
+}
+
+bool ZQScriptApplication::forwardToProxy(JSContext* cx, const ZQAmfCommand& command, const ProxyEntry& entry,
+                                         const ZQClientPtr& caller, bool& lost) {
+    lost = false;
+    ZQForwardResult sent = ZQForwardResult::kFailed;
+    // Reading the arguments may run script (constructors of registered classes), which may change the table:
+    // what the call needs is held here, not in the entry.
+    ZQNetConnectionPtr connection = entry.connection;
+    ZQClientPtr client = entry.client;
+    ZQMBString remoteName = entry.remoteName;
+    JS::RootedObject keep(cx, entry.object ? entry.object->get() : nullptr);
+    if (connection) {
+        auto* wrapper = static_cast<ZQScriptNetConnection*>(connection->getScriptObject());
+        if (!wrapper) {
+            // Nobody is left to carry the call: it is dropped without an answer.
+            lost = true;
+            return true;
+        }
+        sent = wrapper->forwardCall(remoteName, caller, command);
+    } else if (ZQScriptClient* target = ZQScriptClient::fromClient(client.get())) {
+        sent = target->forwardCall(remoteName, caller, command);
+    }
+    if (sent == ZQForwardResult::kSent)
+        return true;
+    ZQMBString name(command.name.getString() ? command.name.getString() : "");
+    double tx = command.transactionId.type() == ZQAmfValue::Number ? command.transactionId.number() : 0;
+    JS::RootedValue none(cx);
+    if (sent == ZQForwardResult::kBusy) {
+        // The proxy still works; only this call finds no room while the others wait for their answers.
+        answerCall(cx, caller, tx, name, ZQ_MSG_NETCONNECTION_CALL_FAILED, ZQString(), none, false);
+        return true;
+    }
+    answerCall(cx, caller, tx, name, ZQ_MSG_INVALID_PROXY_OBJECT, printableName(name.c_str()), none, false);
+    return false;
+}
+
+bool ZQScriptApplication::routeToProxy(JSContext* cx, const ZQMBString& name, const ZQAmfCommand& command,
+                                       const ZQClientPtr& caller) {
+    // A name that starts with "/" is refused as a method name before any proxy is looked at.
+    if (name.c_str()[0] == '/')
+        return false;
+    auto found = proxies.find(std::string(name.c_str()));
+    if (found == proxies.end())
+        return false;
+    bool lost = false;
+    if (!forwardToProxy(cx, command, found->second, caller, lost) || lost) {
+        // The script may have changed the table meanwhile: look the name up again.
+        auto again = proxies.find(std::string(name.c_str()));
+        if (again != proxies.end())
+            proxies.erase(again);
+    }
+    return true;
 }

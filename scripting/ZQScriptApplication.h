@@ -2,6 +2,7 @@
 
 #include "foundation/ZQMBString.h"
 #include "net/ZQMsgBuffer.h"
+#include "net/ZQNetConnection.h"
 #include "scripting/ZQScriptObject.h"
 #include "server/ZQClient.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 class ZQAmfCommand;
@@ -55,6 +57,22 @@ public:
     // one of its methods); it leaves the collection at once.
     void retire(ZQClient* client);
 
+    // application.clearStreams: the stored streams the path names, emptied folders removed.
+    bool clearStreams(const ZQString& path);
+
+    // The proxy table of application.registerProxy: calls of a registered name go to a NetConnection's
+    // remote server, or to a client, as the remote name. registerProxy is false when the NetConnection
+    // has no script object any more; unregisterProxy is true when a live entry was removed.
+    bool registerProxy(JSContext* cx, const ZQMBString& name, const ZQMBString& remoteName,
+                       JS::HandleObject netConnection);
+    bool registerProxy(const ZQMBString& name, const ZQMBString& remoteName, const ZQClientPtr& client);
+    bool unregisterProxy(const ZQMBString& name);
+    bool hasProxy(const ZQMBString& name) const { return proxies.count(std::string(name.c_str())) != 0; }
+    // A call of a registered name, from a client or from the remote server of an outbound connection
+    // (caller is then that connection's client): forwarded, and the answer goes back to the caller under
+    // its own transaction id. False when the name is no proxy and the call is for the script.
+    bool routeToProxy(JSContext* cx, const ZQMBString& name, const ZQAmfCommand& command, const ZQClientPtr& caller);
+
     // The dense collection behind `application.clients`.
     void addClient(ZQScriptClient* client);
     void removeClient(ZQScriptClient* client);
@@ -66,6 +84,16 @@ private:
         ZQClientPtr client;
         ZQMsgPtr connect;
     };
+    // One registered proxy: a NetConnection (its script object kept alive by the table) or a client.
+    struct ProxyEntry {
+        ZQNetConnectionPtr connection;
+        std::unique_ptr<JS::PersistentRootedObject> object;
+        ZQClientPtr client;
+        ZQMBString remoteName;
+    };
+    // Sends the call on; false when the proxy could not take it (the caller has then been answered).
+    bool forwardToProxy(JSContext* cx, const ZQAmfCommand& command, const ProxyEntry& entry, const ZQClientPtr& caller,
+                        bool& lost);
     void deleteRetired();
     void answerCall(JSContext* cx, const ZQClientPtr& client, double transactionId, const ZQMBString& method,
                     uint32_t outcome, const ZQString& insert, JS::HandleValue result, bool outbound);
@@ -77,4 +105,5 @@ private:
     std::map<int32_t, ZQScriptClient*> clients;
     int32_t count = 0;
     std::unique_ptr<JS::PersistentRootedObject> collection;
+    std::map<std::string, ProxyEntry> proxies; // names compared byte for byte
 };

@@ -124,7 +124,7 @@ const ZQScriptClassSpec kClientScriptClass = {"Client", &ZQScriptClient::initCla
 bool ZQScriptClient::initClass(ZQJSEngine* engine, JSContext* cx, JS::HandleObject global) {
     JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, &kClass, refuseConstruction, 0, kClientProperties,
                                             kClientMethods, nullptr, nullptr));
-    return proto && engine->setPrototype(ZQMBString("Client"), proto);
+    return proto && installResolveFallback(cx, proto) && engine->setPrototype(ZQMBString("Client"), proto);
 }
 
 ZQScriptClient::ZQScriptClient(ZQClient* owner) : client(owner) {
@@ -295,12 +295,15 @@ bool ZQScriptClient::onCallResult(const ZQMBString& name, const ZQMsgPtr& messag
     return true;
 }
 
-bool ZQScriptClient::forwardCall(const ZQMBString& method, const ZQClientPtr& peer, const ZQAmfCommand& command) {
+ZQForwardResult ZQScriptClient::forwardCall(const ZQMBString& method, const ZQClientPtr& peer,
+                                            const ZQAmfCommand& command) {
     ZQAmfCommand call;
     call.setName(method.c_str());
     double peerTx = command.transactionId.type() == ZQAmfValue::Number ? command.transactionId.number() : 0;
     int64_t key = 0;
     if (peer && peerTx != 0) {
+        if (pendingCalls.size() >= kMaxForwardedCalls)
+            return ZQForwardResult::kBusy;
         key = nextKey++;
         PendingCall& entry = pendingCalls[key];
         entry.peer = peer;
@@ -315,7 +318,7 @@ bool ZQScriptClient::forwardCall(const ZQMBString& method, const ZQClientPtr& pe
     bool sent = out && send(out);
     if (!sent && key)
         pendingCalls.erase(key);
-    return sent;
+    return sent ? ZQForwardResult::kSent : ZQForwardResult::kFailed;
 }
 
 // --- Natives.

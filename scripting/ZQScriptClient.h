@@ -35,7 +35,7 @@ public:
     // an error was reported.
     bool onCallResult(const ZQMBString& name, const ZQMsgPtr& message);
     // Sends a peer's call on to this client; the answer goes back to the peer under its transaction id.
-    bool forwardCall(const ZQMBString& method, const ZQClientPtr& peer, const ZQAmfCommand& command);
+    ZQForwardResult forwardCall(const ZQMBString& method, const ZQClientPtr& peer, const ZQAmfCommand& command);
     void setReadAccess(const ZQMBString& text);
     void setWriteAccess(const ZQMBString& text);
 

@@ -12,6 +12,13 @@ class ZQJSAmfSerializer;
 
 // The base of every native wrapper behind a script object: it knows its engine and the script object it
 // stands behind, and offers the operations the script classes share. Used on the engine's thread only.
+// What became of a client's call forwarded to a proxy. Busy: too many forwarded calls of that target are
+// still unanswered, so this one was not sent; the proxy itself stays.
+enum class ZQForwardResult { kSent, kFailed, kBusy };
+// Forwarded calls of one target awaiting an answer, at most: a remote that never answers must not let
+// a client grow the table without end.
+constexpr size_t kMaxForwardedCalls = 1024;
+
 class ZQScriptObject {
 public:
     ZQScriptObject() = default;

@@ -35,6 +35,14 @@ bool callFunctionByName(JSContext* cx, JS::HandleObject object, const char* name
 // becomes what that function returns for the property's name. Always true.
 bool resolveHook(JSContext* cx, JS::HandleObject object, JS::HandleId id, JS::MutableHandleValue value);
 
+// Gives every object whose prototype chain runs through prototype the __resolve fallback: a name found
+// nowhere on the object and its prototype chain is asked of the object's __resolve function. A forwarding
+// proxy over Object.prototype is put between the prototype and Object.prototype, so natives, prototype
+// methods, `in` and instanceof are unchanged. False when the engine refuses. (Defined beside the client
+// collection: both derive from the engine's proxy handlers and are built, as the engine is, without
+// run-time type information.)
+bool installResolveFallback(JSContext* cx, JS::HandleObject prototype);
+
 // Reports the exception pending on the context through the engine's error reporter, and clears it.
 void reportPendingException(JSContext* cx);
 

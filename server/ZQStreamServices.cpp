@@ -388,6 +388,27 @@ ZQRecordedStreamCache* ZQServerStreamHost::getRecordedStreamCache() {
     return &ZQRecordedStreamCache::processCache();
 }
 
+ZQNetConnectionPtr ZQServerStreamHost::openLoopbackConnection() {
+    ZQNetConnectionOwnerPtr owner;
+    ZQString uri;
+    {
+        ZQLockGuard guard(lock_);
+        if (!instance_)
+            return ZQNetConnectionPtr();
+        owner = instance_->netConnectionOwner();
+        ZQString hostPort = instance_->getAdaptorHostPort();
+        if (!owner || hostPort.isEmpty())
+            return ZQNetConnectionPtr();
+        uri = ZQString(u"rtmp://") + hostPort + ZQString(u"/") + instance_->getFullName();
+    }
+    // The connect goes to the rtmp connector's queue; its outcome reaches the stream proxy table.
+    ZQNetConnectionPtr connection(new ZQNetConnection(owner));
+    connection->setLoopback(true);
+    if (!connection->connect(uri.toUtf8(), nullptr, 0))
+        return ZQNetConnectionPtr();
+    return connection;
+}
+
 void ZQServerStreamHost::detach() {
     ZQLockGuard guard(lock_);
     instance_ = nullptr;

@@ -148,6 +148,7 @@ public:
     ZQString getStreamsFolder() override { return streamsFolder_; }
     ZQString resolveVirtualDirectory(const ZQString& name) override;
     ZQRecordedStreamCache* getRecordedStreamCache() override;
+    ZQNetConnectionPtr openLoopbackConnection() override;
     // Hands the status to the instance's script, whose Stream object of that live stream hears it.
     void postStreamStatus(ZQLiveStream* stream, const ZQMsgPtr& message) override;
     bool postMediaDelivery(void (*call)(uintptr_t, uintptr_t), uintptr_t argument) override;

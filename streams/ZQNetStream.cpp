@@ -1,5 +1,7 @@
 #include "streams/ZQNetStream.h"
 
+#include <algorithm>
+
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQTime.h"
@@ -40,7 +42,48 @@ void ZQNetStreamTimerTask::run() {
 ZQNetStream::ZQNetStream(const ZQStreamHostPtr& host, ZQStreamManager* manager, bool enhancedSeek)
     : host_(host), manager_(manager), playList_(manager), filter_(new ZQReceiveFilter()), enhancedSeek_(enhancedSeek) {}
 
-ZQNetStream::~ZQNetStream() = default;
+ZQNetStream::~ZQNetStream() {
+    // A stream that goes while it still plays through its own loopback connection takes it along.
+    ProxyRelease proxy;
+    takeProxy(proxy);
+    letGo(proxy);
+}
+
+uint32_t ZQNetStream::publisherStreamId() const {
+    if (!published_)
+        return 0;
+    ZQStreamSubscriberPtr publisher = published_->getPublisher();
+    return publisher ? publisher->streamId : 0;
+}
+
+void ZQNetStream::takeProxy(ProxyRelease& out) {
+    if (!proxy_)
+        return;
+    out.connection = proxy_;
+    out.streamId = publisherStreamId();
+    out.close = ownsConnection_;
+    proxy_ = nullptr;
+    ownsConnection_ = false;
+}
+
+void ZQNetStream::letGo(ProxyRelease& proxy) {
+    if (!proxy.connection)
+        return;
+    proxy.connection->deleteStream(proxy.streamId);
+    if (proxy.close)
+        proxy.connection->close();
+    proxy.connection = nullptr;
+}
+
+ZQNetConnectionPtr ZQNetStream::getProxyConnection() {
+    ZQLockGuard guard(lock_);
+    return proxy_;
+}
+
+bool ZQNetStream::ownsConnection() {
+    ZQLockGuard guard(lock_);
+    return ownsConnection_;
+}
 
 void ZQNetStream::setStreamId(int32_t id) {
     ZQLockGuard guard(lock_);
@@ -127,12 +170,17 @@ void ZQNetStream::cancelTimers() {
 }
 
 bool ZQNetStream::play(const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps) {
+    return play(name, ZQNetConnectionPtr(), start, length, reset, zeroTimestamps);
+}
+
+bool ZQNetStream::play(const ZQString& name, const ZQNetConnectionPtr& connection, int32_t start, int32_t length,
+                       bool reset, bool zeroTimestamps) {
     if (reset && !stopPlaying(getStreamId(), true, true, false))
         return false;
     ZQLockGuard guard(lock_);
     if (state_ & kDeleted)
         return false;
-    playList_.add(name, start, length, zeroTimestamps ? 1 : 0);
+    playList_.add(name, start, length, zeroTimestamps ? 1 : 0, connection);
     uint16_t s = state_;
     if (playList_.size() == 1 || ((s & kIdle) && !(s & kRestartPending))) {
         ++generation_;
@@ -246,6 +294,14 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
 }
 
 bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status, bool awaitRefill) {
+    ProxyRelease proxy;
+    bool result = stopPlayingLocked(streamId, drain, clearPlayList, status, awaitRefill, proxy);
+    letGo(proxy);
+    return result;
+}
+
+bool ZQNetStream::stopPlayingLocked(int32_t streamId, bool drain, bool clearPlayList, bool status, bool awaitRefill,
+                                    ProxyRelease& proxy) {
     ZQLockGuard guard(lock_);
     if (streamId != streamId_ || (state_ & kDeleted))
         return false;
@@ -262,7 +318,7 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
     } else if (published_)
         result = waitWhile([&] { return endTimerPending_.load() != 0; });
     // A live source keeps feeding the queue: let go of it first, so that what is queued can drain.
-    detachSource();
+    detachSource(proxy);
     // Only a pause or a seek (no status, the list kept) comes back to the same live item.
     if (status || clearPlayList)
         leftLive_ = nullptr;
@@ -291,12 +347,18 @@ bool ZQNetStream::stopPlaying(int32_t streamId, bool drain, bool clearPlayList, 
 }
 
 void ZQNetStream::endPlayItem(int32_t streamId, uint32_t generation) {
+    ProxyRelease proxy;
+    endPlayItemLocked(streamId, generation, proxy);
+    letGo(proxy);
+}
+
+void ZQNetStream::endPlayItemLocked(int32_t streamId, uint32_t generation, ProxyRelease& proxy) {
     ZQLockGuard guard(lock_);
     if (streamId != streamId_ || (state_ & (kIdle | kDeleted)))
         return;
     if (generation != 0 && generation != generation_)
         return;
-    detachSource();
+    detachSource(proxy);
     leftLive_ = nullptr;
     if (owner_ && playList_.done() && (state_ & (kPlaying | kRestartPending))) {
         // The queue does not order a live play's media against its statuses: the stop that ends the play
@@ -337,10 +399,23 @@ void ZQNetStream::endPlayItem(int32_t streamId, uint32_t generation) {
 }
 
 bool ZQNetStream::setBufferTime(int32_t ms) {
-    ZQLockGuard guard(lock_);
-    if (!filter_)
-        return false;
-    filter_->bufferTime = ms;
+    ZQNetConnectionPtr remote;
+    uint32_t publisher = 0;
+    {
+        ZQLockGuard guard(lock_);
+        if (!filter_)
+            return false;
+        filter_->bufferTime = ms;
+        if (state_ & kDeleted)
+            return true;
+        // The other server paces what it sends by it; the loopback's player is this server's own.
+        if (current_.connection && !current_.connection->isLoopback() && published_) {
+            remote = current_.connection;
+            publisher = publisherStreamId();
+        }
+    }
+    if (remote)
+        remote->setBufferTime(publisher, uint32_t(ms < 0 ? 0 : ms));
     return true;
 }
 
@@ -349,7 +424,18 @@ int32_t ZQNetStream::getBufferTime() {
 }
 
 bool ZQNetStream::detachSource() {
+    ProxyRelease proxy;
+    bool detached = detachSource(proxy);
+    letGo(proxy);
+    return detached;
+}
+
+bool ZQNetStream::detachSource(ProxyRelease& proxy) {
     ZQLockGuard guard(lock_);
+    if (proxy_) {
+        takeProxy(proxy);
+        return true;
+    }
     if (!source_)
         return false;
     if (owner_) {
@@ -509,6 +595,89 @@ bool ZQNetStream::playLiveItem() {
     return true;
 }
 
+bool ZQNetStream::playViaLoopback() {
+    ZQStreamHostPtr host;
+    uint32_t played;
+    {
+        ZQLockGuard guard(lock_);
+        if ((state_ & (kIdle | kDeleted)) || !host_ || publisherStreamId() == 0)
+            return false;
+        host = host_;
+        played = generation_;
+    }
+    // Made and connected outside the lock: the connect takes the connection's lock and the connector's.
+    ZQNetConnectionPtr loopback = host->openLoopbackConnection();
+    if (!loopback)
+        return false;
+    bool handed = false;
+    {
+        ZQLockGuard guard(lock_);
+        if (!(state_ & (kIdle | kDeleted)) && played == generation_) {
+            current_.connection = loopback;
+            handed = true;
+        }
+    }
+    if (handed && playViaConnection())
+        return true;
+    // Nothing was asked for over it (or a stop came first): the connection is of no use.
+    loopback->close();
+    return false;
+}
+
+bool ZQNetStream::playViaConnection() {
+    ZQNetConnectionPtr connection;
+    ZQProxyStreamArgs args;
+    uint32_t played;
+    ProxyRelease previous;
+    {
+        ZQLockGuard guard(lock_);
+        if (state_ & (kIdle | kDeleted))
+            return false;
+        state_ &= uint16_t(~kRecordedStarted);
+        uint32_t publisher = publisherStreamId();
+        if (!current_.connection || publisher == 0)
+            return false;
+        connection = current_.connection;
+        args.name = current_.name.toUtf8();
+        args.publisherStreamId = publisher;
+        args.bufferTime = uint32_t(std::max<int32_t>(0, filter_->bufferTime.load()));
+        args.start = current_.start;
+        args.length = current_.length;
+        args.zeroTimestamps = current_.zeroTimestamps != 0;
+        args.timestampBase = uint32_t(filter_->timestampBase.load());
+        args.reset = true;
+        // Taken before the call, so that a stop meanwhile lets go of it (and of the call).
+        takeProxy(previous);
+        proxy_ = connection;
+        ownsConnection_ = connection->isLoopback();
+        currentName_ = current_.name;
+        played = generation_;
+    }
+    letGo(previous);
+    if (!connection->isLoopback())
+        connection->setBufferTime(args.publisherStreamId, args.bufferTime);
+    bool asked = connection->createStream(args);
+    ProxyRelease proxy;
+    bool ours;
+    bool stale;
+    {
+        ZQLockGuard guard(lock_);
+        ours = proxy_ == connection;
+        stale = !ours || played != generation_ || (state_ & (kIdle | kDeleted));
+        if (ours && (!asked || stale))
+            takeProxy(proxy);
+    }
+    letGo(proxy);
+    if (asked && !ours) {
+        // A stop let go of the connection before the call was made: the call goes now.
+        connection->deleteStream(args.publisherStreamId);
+        if (connection->isLoopback())
+            connection->close();
+    }
+    // A stream that was stopped or played anew meanwhile has nothing to report.
+    return asked || stale;
+}
+
 void ZQNetStream::pump() {
     ZQStreamClientPtr owner = getOwner();
     int32_t id = getStreamId();
@@ -541,6 +710,29 @@ void ZQNetStream::pump() {
                 manager = manager_;
                 position = position_;
             }
+            if (r == ZQPlayList::kOpened && (item.connection || (!owner && !item.isLive()))) {
+                // Another server's stream, or a recording that a script's stream plays back through a
+                // connection to its own instance.
+                if (item.connection ? playViaConnection() : playViaLoopback()) {
+                    started = true;
+                    break;
+                }
+                if (state_ & (kIdle | kDeleted)) {
+                    started = true; // stopped meanwhile: nothing to report
+                    break;
+                }
+                {
+                    ZQLockGuard guard(lock_);
+                    currentName_ = item.name;
+                    sendPlayStatus(true, 0,
+                                   ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_PLAY_NAMED_STREAM, item.name,
+                                                  ZQString::fromInt(streamId_))
+                                       .getText(),
+                                   code(ZQNetStreamStatus::kFailed), item.name.toUtf8().c_str(), -1);
+                }
+                r = openNextItem();
+                continue;
+            }
             if (r == ZQPlayList::kOpened && item.isLive()) {
                 playLiveItem();
                 started = true;
@@ -572,7 +764,7 @@ void ZQNetStream::pump() {
                 started = true;
                 break;
             }
-            // Not found: nothing stored under the name, or a script's stream, which plays live items only.
+            // Not found: nothing stored under the name.
             ZQMBString details = item.name.toUtf8();
             {
                 ZQLockGuard guard(lock_);

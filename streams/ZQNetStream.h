@@ -40,6 +40,9 @@ public:
     ~ZQNetStream() override;
 
     bool play(const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps);
+    // connection: the outbound connection that carries the stream from another server, or empty.
+    bool play(const ZQString& name, const ZQNetConnectionPtr& connection, int32_t start, int32_t length, bool reset,
+              bool zeroTimestamps);
     void pause(int32_t mode, int32_t time, int32_t transactionId);
     bool seek(int32_t time, int32_t transactionId);
     bool stopPlaying(int32_t streamId, bool drain, bool clearPlayList, bool status);
@@ -57,12 +60,18 @@ public:
     void getStats(ZQAmfObject& object);
     ZQReceiveFilterPtr getReceiveFilter() const { return filter_; }
 
-    // Moves the play list on: opens the next item and starts it, a live stream or, for a client, a stored
-    // recording, which goes on at each refill until its end. A script's stream plays live items only.
+    // Moves the play list on: opens the next item and starts it: a live stream, a stream of another server
+    // through its connection, or a stored recording, which for a client goes on at each refill until its
+    // end. A script's stream plays a recording through a connection of its own back to its instance.
     void pump();
     int32_t openNextItem();
     bool isPlayListDone();
     bool playLiveItem();
+    // Asks the current item's connection for its stream, to be played into the published stream.
+    bool playViaConnection();
+    // The connection that carries the current item, empty when none; and whether this stream opened it.
+    ZQNetConnectionPtr getProxyConnection();
+    bool ownsConnection();
 
     // Lock-free, so that the manager may read them under its own lock (it is taken after this stream's).
     int32_t getStreamId() const { return streamId_.load(); }
@@ -78,6 +87,24 @@ public:
     bool enhancedSeek() const { return enhancedSeek_; }
 
 private:
+    // A proxy connection let go under the lock, told after it: the connection's calls take the connection's
+    // and the proxy table's locks, which come before this stream's.
+    struct ProxyRelease {
+        ZQNetConnectionPtr connection;
+        uint32_t streamId = 0;
+        bool close = false;
+    };
+    bool detachSource(ProxyRelease& proxy);
+    static void letGo(ProxyRelease& proxy);
+    void takeProxy(ProxyRelease& proxy);
+    bool stopPlayingLocked(int32_t streamId, bool drain, bool clearPlayList, bool status, bool awaitRefill,
+                           ProxyRelease& proxy);
+    void endPlayItemLocked(int32_t streamId, uint32_t generation, ProxyRelease& proxy);
+    // The stream id the published stream's publisher entry carries; 0 without one.
+    uint32_t publisherStreamId() const;
+    // Starts the current recorded item of a script's stream over a loopback connection; false when none
+    // could be had.
+    bool playViaLoopback();
     void sendPlayStatus(bool error, int32_t transactionId, const ZQString& description, const char* code,
                         const char* details, int64_t timestamp);
     int64_t itemTimestamp() const;
@@ -104,6 +131,10 @@ private:
     ZQLiveStreamPtr leftLive_;
     uint32_t leftUnpublishes_ = 0;
     ZQLiveStreamPtr published_;
+    // The outbound connection that carries the current remote item, and whether it is this stream's own
+    // loopback connection, which goes with the item.
+    ZQNetConnectionPtr proxy_;
+    bool ownsConnection_ = false;
     ZQStreamHostPtr host_;
     ZQRefPtr<ZQStreamManager> manager_;
     ZQPlayList playList_;

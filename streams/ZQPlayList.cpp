@@ -1,11 +1,13 @@
 #include "streams/ZQPlayList.h"
 
-void ZQPlayList::add(const ZQString& name, int32_t start, int32_t length, uint8_t zeroTimestamps) {
+void ZQPlayList::add(const ZQString& name, int32_t start, int32_t length, uint8_t zeroTimestamps,
+                     const ZQNetConnectionPtr& connection) {
     ZQPlayItem item;
     item.name = name;
     item.start = start;
     item.length = length;
     item.zeroTimestamps = zeroTimestamps;
+    item.connection = connection;
     items_.push_back(item);
     if (current_ < 0)
         current_ = 0;
@@ -24,6 +26,13 @@ int32_t ZQPlayList::nextItem(ZQPlayItem& out) {
     if (items_.empty() || current_ < 0 || size_t(current_) >= items_.size())
         return kNothing;
     ZQPlayItem& item = items_[size_t(current_)];
+    if (item.connection) {
+        // The other server decides what the name stands for there: nothing here is looked up, and its
+        // start and length go to it as asked.
+        out = item;
+        ++current_;
+        return kOpened;
+    }
     if (!item.recorded && source_)
         item.recorded = source_->hasRecorded(item.name) ? 1 : 0;
     if (item.start < 0 && item.start != ZQPlayItem::kLive) {

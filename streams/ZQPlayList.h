@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/ZQString.h"
+#include "net/ZQNetConnection.h"
 
 // Answers what a stream name stands for when a play item is opened: a published live stream, a stored
 // recording (and how long it is), or nothing yet. The stream manager implements it.
@@ -29,6 +30,8 @@ struct ZQPlayItem {
     uint8_t zeroTimestamps = 0;
     // The recording was found when the item was first opened.
     uint8_t recorded = 0;
+    // The outbound connection that carries the item from another server; empty for a local item.
+    ZQNetConnectionPtr connection;
 
     bool isLive() const { return start < 0; }
 };
@@ -40,7 +43,8 @@ public:
 
     explicit ZQPlayList(ZQPlayListSource* source) : source_(source) {}
 
-    void add(const ZQString& name, int32_t start, int32_t length, uint8_t zeroTimestamps);
+    void add(const ZQString& name, int32_t start, int32_t length, uint8_t zeroTimestamps,
+             const ZQNetConnectionPtr& connection = ZQNetConnectionPtr());
     int32_t nextItem(ZQPlayItem& out);
     // Opens the item that holds list time t; t may be set to the list's total.
     int32_t openAt(uint32_t& t, ZQPlayItem& out);

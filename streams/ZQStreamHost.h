@@ -6,6 +6,7 @@
 #include "foundation/ZQString.h"
 #include "foundation/ZQTimerScheduler.h"
 #include "net/ZQMsgBuffer.h"
+#include "net/ZQNetConnection.h"
 
 class ZQLiveStream;
 class ZQRecordedStreamCache;
@@ -38,6 +39,10 @@ public:
     // empty when none applies, and the name then lives under the streams folder.
     virtual ZQString resolveVirtualDirectory(const ZQString&) { return ZQString(); }
     virtual ZQRecordedStreamCache* getRecordedStreamCache() { return nullptr; }
+    // A new outbound connection of the instance back to itself (the adaptor's first listening address and
+    // "application/instance"), marked loopback, with its connect started: the streams it asks for arrive in
+    // the instance's own live streams. Null when it cannot start.
+    virtual ZQNetConnectionPtr openLoopbackConnection() { return ZQNetConnectionPtr(); }
 
     // Runs call (argument) shortly, before the players' next media is written out; false when the host
     // cannot, and the caller does the work at once. Live streams hand their gathered media to the players

@@ -7,6 +7,8 @@
 #include "streams/ZQNetStreamStatus.h"
 #include "streams/ZQRecordedStreamCache.h"
 
+#include <string_view>
+
 namespace {
 
 ZQString streamIdText(uint32_t id, int32_t streamId, uint32_t severity = 1) {
@@ -27,6 +29,32 @@ bool readInt(const ZQXmlElementPtr& config, const char16_t* key, int32_t& value,
         return false;
     value = text.toInt();
     return true;
+}
+
+// A file-search pattern: '*' stands for any run of characters, '?' for one.
+bool matchesPattern(std::u16string_view pattern, std::u16string_view name) {
+    size_t p = 0, n = 0, starAt = std::u16string_view::npos, resumeAt = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starAt = p++;
+            resumeAt = n;
+        } else if (starAt != std::u16string_view::npos) {
+            p = starAt + 1;
+            n = ++resumeAt;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::string utf8(const ZQString& text) {
+    return std::string(text.toUtf8().c_str());
 }
 
 } // namespace
@@ -594,4 +622,130 @@ uint32_t ZQStreamManager::recordedDuration(const ZQString& name) {
 bool ZQStreamManager::isRecording(const ZQString& name) {
     ZQRecordedStreamPtr stream = openRecorded(name);
     return stream && stream->isRecording();
+}
+
+bool ZQStreamManager::folderDirectory(const ZQString& folder, std::string& directory, bool& ownFolder) {
+    ZQStreamHostPtr host = getHost();
+    if (!host)
+        return false;
+    std::string root = utf8(host->getStreamsFolder());
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root.empty())
+        return false;
+    directory = root;
+    ownFolder = false;
+    if (folder.isEmpty())
+        return true;
+    // Each step of the name is resolved as a stream name would be, so the folder is exactly where the
+    // streams of that folder are stored. A step that lands in a plain sub-folder of the step before must not
+    // be a symlink: the clearing stays inside the tree it was asked to clear.
+    std::string name = utf8(folder);
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        std::string prefix = name.substr(0, slash);
+        ZQString probe;
+        if (!recordedPath(ZQString((prefix + "/x").c_str()), probe))
+            return false;
+        std::string resolved = utf8(probe);
+        if (resolved.size() < 2 || resolved.compare(resolved.size() - 2, 2, "/x") != 0)
+            return false;
+        resolved.resize(resolved.size() - 2);
+        std::string step = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        ownFolder = resolved == directory + "/" + step;
+        if (ownFolder) {
+            PlatformFileStat st;
+            if (platformLstat(resolved.c_str(), &st) == 0 && (st.isSymlink || !st.isDirectory))
+                return false;
+        }
+        directory = resolved;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+bool ZQStreamManager::clearFolderStreams(const ZQString& folder, const ZQString& pattern, bool& removeFolders) {
+    ZQStreamHostPtr host = getHost();
+    ZQRecordedStreamCache* cache = host ? host->getRecordedStreamCache() : nullptr;
+    std::string directory;
+    bool ownFolder = false;
+    ZQString probe;
+    if (!cache || pattern.isEmpty() || !recordedPath(folder.isEmpty() ? pattern : folder + u"/" + pattern, probe) ||
+        !folderDirectory(folder, directory, ownFolder))
+        return false;
+    const std::string suffix = ".qmr";
+    bool result = true;
+    for (const std::string& entry : platformListDirectory(directory.c_str())) {
+        if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        ZQString stem(entry.substr(0, entry.size() - suffix.size()).c_str());
+        if (!matchesPattern(pattern.view(), stem.view()))
+            continue;
+        // Only plain files that may be written are deleted: a read-only recording is kept, and a link is
+        // never followed out of the storage.
+        PlatformFileStat st;
+        std::string full = directory + "/" + entry;
+        if (platformLstat(full.c_str(), &st) != 0 || st.isSymlink || !st.isRegular || !st.writable)
+            continue;
+        // Streams of the streams folder itself go by their bare name, as clients publish them.
+        ZQString name = folder.isEmpty() ? stem : folder + u"/" + stem;
+        ZQString path;
+        if (!recordedPath(name, path) || utf8(path) + suffix != full)
+            continue;
+        ZQLiveStreamPtr live = findLiveStream(name);
+        ZQRecordedStreamPtr recording = live ? live->getRecording() : ZQRecordedStreamPtr();
+        if (recording && recording->isRecording()) {
+            // A live recording starts again from empty; its folder must stay.
+            live->stopRecording(true);
+            removeFolders = false;
+            result = cache->deleteFiles(path);
+            recordStream(name, 0, true, false);
+        } else {
+            result = cache->deleteFiles(path);
+        }
+    }
+    return result;
+}
+
+bool ZQStreamManager::clearStreams(const ZQString& path, bool& removeFolders) {
+    if (!getHost())
+        return false;
+    ZQString text = path;
+    toForwardSlashes(text);
+    if (text.isEmpty())
+        return false;
+    ZQString folder;
+    ZQString pattern = text;
+    int slash = text.reverseFind(u'/');
+    if (slash >= 0) {
+        folder = text.left(slash);
+        if (folder.length() > 0 && folder.c_str()[0] == u'/')
+            folder = folder.substring(1);
+        pattern = text.substring(slash + 1);
+        if (pattern.isEmpty())
+            pattern = ZQString(u"*");
+    }
+    bool result = clearFolderStreams(folder, pattern, removeFolders);
+    std::string directory;
+    bool ownFolder = false;
+    if (!folderDirectory(folder, directory, ownFolder))
+        return result;
+    bool everything = pattern == ZQString(u"*");
+    for (const std::string& entry : platformListDirectory(directory.c_str())) {
+        std::string full = directory + "/" + entry;
+        PlatformFileStat st;
+        if (platformLstat(full.c_str(), &st) != 0 || st.isSymlink || !st.isDirectory)
+            continue;
+        ZQString sub(entry.c_str());
+        ZQString below = folder.isEmpty() ? sub : folder + u"/" + sub;
+        clearStreams(below + u"/" + pattern, removeFolders);
+        // Not recursive: a folder that still holds anything (other files, kept recordings) stays.
+        if (removeFolders && everything)
+            platformRemoveDirectory(full.c_str());
+    }
+    if (removeFolders && everything && !folder.isEmpty() && ownFolder)
+        platformRemoveDirectory(directory.c_str());
+    return result;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -80,6 +81,17 @@ public:
     // The stored stream of a name through the server's recorded-stream cache; null when there is none.
     ZQRecordedStreamPtr openRecorded(const ZQString& name);
 
+    // Deletes stored streams. The path's last step is a pattern ('*' and '?' as wildcards; "*" when the path
+    // ends with '/') matched against the stored streams of the folder before it and of every folder below
+    // that. With removeFolders, a "*" pattern also removes the folders it empties (never the streams folder
+    // itself nor a virtual directory's folder); a recording that had to be restarted clears removeFolders.
+    // False when the path is refused or the instance is gone; otherwise the result of the folder's own
+    // last deletion (true when nothing there matched).
+    bool clearStreams(const ZQString& path, bool& removeFolders);
+    // The stored streams of one folder (a stream-name folder, "" for the streams folder) whose names match
+    // the pattern. A stream that is being recorded is stopped, deleted and recorded again from empty.
+    bool clearFolderStreams(const ZQString& folder, const ZQString& pattern, bool& removeFolders);
+
     // What a play item's name stands for.
     bool isLivePublished(const ZQString& name) override;
     bool hasRecorded(const ZQString& name) override;
@@ -92,6 +104,10 @@ private:
     ZQNetStreamPtr ownedStream(const ZQStreamClientPtr& client, int32_t streamId);
     void retire(const ZQNetStreamPtr& stream, const ZQStreamClientPtr& client, int32_t streamId, bool removeQueue);
     void replaceSlot(int32_t streamId);
+    // The physical folder of a stream-name folder; false when the name is refused or one of its steps is a
+    // symlink. ownFolder tells whether the folder is a plain sub-folder of the storage (one that may be
+    // removed) rather than the streams folder or a virtual directory's folder.
+    bool folderDirectory(const ZQString& folder, std::string& directory, bool& ownFolder);
 
     ZQLock lock_; // guards liveStreams_, streams_, host_
     ZQStreamHostPtr host_;

@@ -1,7 +1,10 @@
 #include "scripting/ZQJSNetConnection.h"
 #include "ScriptTestSupport.h"
+#include "net/ZQAmfCommand.h"
 #include "net/ZQHttpConnector.h"
 #include "net/ZQHttpRequest.h"
+#include "server/ZQClient.h"
+#include "server/ZQOutputQueue.h"
 #include "tests/net/OutboundTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -350,6 +353,81 @@ TEST_F(NetConnectionTest, CollectedObjectsLetGoOfTheirConnection) {
     // The next event deletes the wrapper, which closes the connection.
     ASSERT_TRUE(engine->postEvent(kAppEventHttpReply, ZQRefObjectPtr(nc.get()), ZQRefObjectPtr()));
     EXPECT_TRUE(waitFor([&] { return !nc->isConnected(); }));
+}
+
+// Takes every message queued to a client.
+class TakeAll : public ZQQueuedMessageFilter {
+public:
+    int visit(const ZQMsgPtr& message) override {
+        taken.push_back(message);
+        return 0;
+    }
+    std::vector<ZQMsgPtr> taken;
+};
+
+// Refuses every flush, so what a client is sent stays in its queues.
+class NoFlushes : public ZQClientScheduler {
+public:
+    NoFlushes() { ZQClient::setScheduler(this); }
+    ~NoFlushes() override { ZQClient::setScheduler(nullptr); }
+    int64_t schedule(ZQJobFunction, uintptr_t, uintptr_t, int32_t) override { return -1; }
+    bool cancelJob(int64_t) override { return false; }
+};
+
+TEST_F(NetConnectionTest, AProxiedCallGoesOutOverHttpAndItsReplyComesBackToTheCaller) {
+    NoFlushes noFlushes;
+    AmfServer server([](const std::string& body) {
+        size_t at = body.find("svc.remote");
+        if (at == std::string::npos)
+            return std::string();
+        size_t keyAt = at + 10;
+        uint32_t keyLength = (uint8_t(body[keyAt]) << 8) | uint8_t(body[keyAt + 1]);
+        return packet({{body.substr(keyAt + 2, keyLength) + "/onResult", "", amfString("done")}});
+    });
+    connectHttp(server.port());
+    evaluate("application.onConnect = function () { return true; }; 1");
+    ZQClientPtr caller(new ZQClient(nullptr));
+    ZQAmfCommand connect;
+    connect.setName("connect");
+    engine->postEvent(kAppEventConnect, ZQRefObjectPtr(caller.get()), ZQRefObjectPtr(connect.toMessage().get()));
+    ASSERT_TRUE(truthy("application.clients.length == 1"));
+    // Accepted without a socket: answers stay in its queue, where the test reads them.
+    caller->setState(ZQClient::kAccepted);
+    caller->setConnected(true);
+    ASSERT_TRUE(truthy("application.registerProxy('svc', nc, 'svc.remote')"));
+
+    ZQAmfCommand call;
+    call.setName("svc");
+    ZQAmfValue tx, one, text;
+    tx.setNumber(7);
+    one.setNumber(1);
+    text.setString("a");
+    call.setTransactionId(tx);
+    call.addArg(one);
+    call.addArg(text);
+    engine->postEvent(kAppEventClientCall, ZQRefObjectPtr(caller.get()), ZQRefObjectPtr(call.toMessage().get()));
+    ASSERT_TRUE(server.waitForBodies(1));
+    EXPECT_EQ(server.bodies()[0], u16(1) + u16(0) + u16(1) + u16(10) + "svc.remote" + u16(1) + "1" +
+                                      u32(1 + 4 + 9 + 4) + amfStrictArray({amfNumber(1), amfString("a")}));
+
+    TakeAll queued;
+    ASSERT_TRUE(waitFor([&] {
+        caller->filterQueuedMessages(queued);
+        return !queued.taken.empty();
+    }));
+    ZQAmfCommand answer(queued.taken[0]);
+    EXPECT_STREQ(answer.name.getString(), "_result");
+    EXPECT_EQ(answer.transactionId.number(), 7);
+    ASSERT_EQ(answer.args.size(), 1u);
+    EXPECT_STREQ(answer.args[0].getString(), "done");
+    engine->runOnScriptThread([&](JSContext* cx) {
+        JS::RootedObject global(cx, engine->getGlobal());
+        JS::RootedValue value(cx);
+        ASSERT_TRUE(JS_GetProperty(cx, global, "nc", &value) && value.isObject());
+        JS::RootedObject object(cx, &value.toObject());
+        EXPECT_EQ(ZQScriptNetConnection::fromObject(cx, object)->pendingCallCount(), 0u);
+    });
+    caller->setConnected(false);
 }
 
 } // namespace

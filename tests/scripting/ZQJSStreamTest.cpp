@@ -124,7 +124,8 @@ TEST_F(StreamScriptTest, RecordModesAndClear) {
     EXPECT_TRUE(truthy("s.clear() === true"));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(truthy("statuses.length === 1 && statuses[0] === 'NetStream.Clear.Success/status'"));
-    EXPECT_TRUE(truthy("s.clear() === false && statuses[1] === 'NetStream.Clear.Failed/error'"));
+    // Nothing left to delete is no failure.
+    EXPECT_TRUE(truthy("s.clear() === true && statuses[1] === 'NetStream.Clear.Success/status'"));
 }
 
 TEST_F(StreamScriptTest, PlayArgumentsAndStop) {

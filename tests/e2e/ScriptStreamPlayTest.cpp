@@ -1,0 +1,356 @@
+// A script's Stream fed from elsewhere through the built program: a stored recording, played back over the
+// stream's own connection to its instance, and a live stream of another application reached through a
+// NetConnection. A client playing the script's stream receives the media, which ffprobe finds in what it got;
+// the script hears the play's statuses; stopping the play lets go of the loopback client.
+
+#include "tests/e2e/ServerProcess.h"
+#include "tests/support/RtmpTestClient.h"
+#include "tests/support/TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qltest;
+namespace fs = std::filesystem;
+
+// Generous bounds: other builds share the machine, and the sanitizer build is slow.
+constexpr int kStartMs = 90000;
+constexpr int kReplyMs = 30000;
+constexpr int kStopMs = 120000;
+
+const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
+const char kHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
+
+struct Tag {
+    uint8_t type = 0;
+    uint32_t timestamp = 0;
+    std::vector<uint8_t> body;
+};
+
+uint32_t be24(const uint8_t* p) {
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+std::vector<Tag> readTags(const std::string& bytes) {
+    std::vector<Tag> tags;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t at = 13;
+    while (at + 11 <= bytes.size()) {
+        uint32_t n = be24(b + at + 1);
+        if (at + 11 + n + 4 > bytes.size())
+            break;
+        Tag tag;
+        tag.type = b[at];
+        tag.timestamp = be24(b + at + 4) | uint32_t(b[at + 7]) << 24;
+        tag.body.assign(b + at + 11, b + at + 11 + n);
+        tags.push_back(std::move(tag));
+        at += 11 + n + 4;
+    }
+    return tags;
+}
+
+// Audio and video messages as an flv file, for ffprobe.
+void writeFlv(const fs::path& file, const std::vector<RtmpMessage>& media) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    uint32_t first = media.empty() ? 0 : media.front().timestamp;
+    for (const RtmpMessage& m : media) {
+        uint32_t n = uint32_t(m.body.size());
+        uint32_t t = m.timestamp - first;
+        uint8_t h[11] = {m.type,
+                         uint8_t(n >> 16),
+                         uint8_t(n >> 8),
+                         uint8_t(n),
+                         uint8_t(t >> 16),
+                         uint8_t(t >> 8),
+                         uint8_t(t),
+                         uint8_t(t >> 24),
+                         0,
+                         0,
+                         0};
+        out.write(reinterpret_cast<const char*>(h), sizeof h);
+        out.write(reinterpret_cast<const char*>(m.body.data()), std::streamsize(n));
+        uint32_t back = n + 11;
+        uint8_t b[4] = {uint8_t(back >> 24), uint8_t(back >> 16), uint8_t(back >> 8), uint8_t(back)};
+        out.write(reinterpret_cast<const char*>(b), 4);
+    }
+}
+
+// The stream kinds ffprobe finds in a file, in file order ("video,audio").
+std::string probeKinds(const fs::path& file) {
+    std::string out = runCommand("timeout 60 ffprobe -v error -show_entries stream=codec_type "
+                                 "-of default=noprint_wrappers=1:nokey=1 '" +
+                                 file.string() + "'");
+    return out;
+}
+
+class ScriptStreamPlay : public ::testing::Test {
+protected:
+    // Eight seconds of real media, made once: video of codec id 2 (a key frame each second) and mp3 audio.
+    static void SetUpTestSuite() {
+        media.clear();
+        source = new TestInstallation("ql-scriptplay-source");
+        fs::path file = source->path("source.flv");
+        int code = -1;
+        std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error "
+                                     "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 "
+                                     "-t 8 -c:v flv -q:v 5 -g 25 -c:a libmp3lame -f flv -y '" +
+                                         file.string() + "'",
+                                     &code);
+        ASSERT_EQ(code, 0) << out;
+        flv = readAll(file);
+        for (Tag& tag : readTags(flv))
+            if (tag.type == RtmpType::Audio || tag.type == RtmpType::Video)
+                media.push_back(std::move(tag));
+        ASSERT_GT(media.size(), 100u);
+    }
+    static void TearDownTestSuite() {
+        delete source;
+        source = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(media.empty()) << "no source media";
+        ASSERT_TRUE(install.valid());
+        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
+        // The script plays what its client asks for into its stream "out" and keeps what it heard.
+        ASSERT_TRUE(install.writeFile(std::string(kHost) + "scriptplay/Application.xml", "<Application/>"));
+        ASSERT_TRUE(
+            install.writeFile(std::string(kHost) + "scriptplay/main.asc",
+                              "var events = [];\n"
+                              "var out = Stream.get('out');\n"
+                              "out.onStatus = function (info) { events.push(info.code); };\n"
+                              "var nc = null;\n"
+                              "application.onConnect = function (client) { return true; };\n"
+                              "Client.prototype.playRecorded = function (name, start, length) {\n"
+                              "  return start === undefined ? out.play(name) : out.play(name, start, length);\n"
+                              "};\n"
+                              "Client.prototype.playRemote = function (uri, name) {\n"
+                              "  nc = new NetConnection();\n"
+                              "  nc.onStatus = function (info) {\n"
+                              "    events.push('nc:' + info.code);\n"
+                              "    if (info.code == 'NetConnection.Connect.Success')\n"
+                              "      events.push('remote:' + out.play(name, -1, -1, true, nc));\n"
+                              "  };\n"
+                              "  return nc.connect(uri);\n"
+                              "};\n"
+                              "Client.prototype.stopPlay = function () { return out.play(false); };\n"
+                              "Client.prototype.report = function () { return events.join(','); };\n"
+                              "Client.prototype.clientCount = function () { return application.clients.length; };\n"));
+        // The recording: an flv file and a stored stream differ only in their first three bytes.
+        std::string stored = flv;
+        stored.replace(0, 3, "QMR");
+        ASSERT_TRUE(install.writeFile(std::string(kHost) + "scriptplay/streams/_definst_/rec.qmr", stored));
+        ASSERT_TRUE(install.writeFile(std::string(kHost) + "camhost/Application.xml", "<Application/>"));
+        auto adaptor = install.readFile(kAdaptorXml);
+        ASSERT_TRUE(adaptor);
+        server.startOnFreePort(
+            install.path("inst/conf/Server.xml"),
+            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
+        ASSERT_TRUE(server.running()) << server.describe();
+    }
+
+    // A client of the script's application playing "out" on a stream of its own; its stream id, or -1.
+    int openPlayer(RtmpTestClient& player) {
+        if (!player.open(port, kReplyMs))
+            return -1;
+        auto reply = player.connectAndWait("scriptplay", kReplyMs);
+        if (!reply || reply->infoCode() != "NetConnection.Connect.Success")
+            return -1;
+        int id = player.createStream(kReplyMs);
+        if (id <= 0 || !player.play(uint32_t(id), "out", -1000))
+            return -1;
+        return id;
+    }
+
+    // Calls a script method of the client and returns its result.
+    static std::optional<Amf0Value> call(RtmpTestClient& client, const std::string& method,
+                                         const std::vector<Amf0Value>& args = {}) {
+        double tx = client.call(method, args);
+        auto answer = client.waitForResult(tx, kReplyMs);
+        if (!answer || answer->name != "_result")
+            return std::nullopt;
+        return answer->arg(0);
+    }
+
+    // Waits until the script's report holds the text; the last report.
+    static std::string waitForReport(RtmpTestClient& client, const std::string& text) {
+        std::string report;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto value = call(client, "report");
+            if (!value)
+                break;
+            report = value->stringValue;
+            if (report.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return report;
+    }
+
+    // Waits until the instance holds that many clients; the last count.
+    static int waitForClients(RtmpTestClient& client, int count) {
+        int now = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto value = call(client, "clientCount");
+            if (!value)
+                break;
+            now = int(value->numberValue);
+            if (now == count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return now;
+    }
+
+    // Reads what the player gets on its stream until it holds enough pictures and sound; those messages.
+    static std::vector<RtmpMessage> receiveMedia(RtmpTestClient& player, int id, size_t videos, size_t audios) {
+        std::vector<RtmpMessage> got;
+        size_t v = 0, a = 0;
+        player.waitForMessage(
+            [&](const RtmpMessage& m) {
+                if (m.streamId != uint32_t(id) || m.body.empty() ||
+                    (m.type != RtmpType::Audio && m.type != RtmpType::Video))
+                    return false;
+                got.push_back(m);
+                (m.type == RtmpType::Video ? v : a) += 1;
+                return v >= videos && a >= audios;
+            },
+            kReplyMs);
+        return got;
+    }
+
+    static size_t count(const std::vector<RtmpMessage>& got, uint8_t type) {
+        size_t n = 0;
+        for (const RtmpMessage& m : got)
+            n += m.type == type;
+        return n;
+    }
+
+    static inline TestInstallation* source = nullptr;
+    static inline std::string flv;
+    static inline std::vector<Tag> media;
+
+    TestInstallation install{"ql-scriptplay"};
+    ServerProcess server{install};
+    uint16_t port = 0;
+};
+
+TEST_F(ScriptStreamPlay, ARecordingPlaysIntoTheScriptStreamAndTheStopLetsGoOfTheLoopback) {
+    RtmpTestClient player;
+    int id = openPlayer(player);
+    ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
+    auto started = call(player, "playRecorded", {Amf0Value("rec")});
+    ASSERT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
+
+    std::vector<RtmpMessage> got = receiveMedia(player, id, 30, 30);
+    EXPECT_GE(count(got, RtmpType::Video), 30u) << player.lastError() << "\n" << server.describe();
+    EXPECT_GE(count(got, RtmpType::Audio), 30u);
+    fs::path file = install.path("out-recorded.flv");
+    writeFlv(file, got);
+    std::string kinds = probeKinds(file);
+    EXPECT_NE(kinds.find("video"), std::string::npos) << kinds;
+    EXPECT_NE(kinds.find("audio"), std::string::npos) << kinds;
+    EXPECT_NE(waitForReport(player, "NetStream.Play.Start").find("NetStream.Play.Start"), std::string::npos)
+        << server.describe();
+
+    // The recording comes over a client of the instance's own; the stop lets go of it before the end.
+    EXPECT_EQ(waitForClients(player, 2), 2);
+    auto stopped = call(player, "stopPlay");
+    ASSERT_TRUE(stopped && stopped->type == Amf0Type::Boolean && stopped->booleanValue) << server.describe();
+    EXPECT_EQ(waitForClients(player, 1), 1) << server.describe();
+    EXPECT_NE(waitForReport(player, "NetStream.Play.Stop").find("NetStream.Play.Stop"), std::string::npos);
+    EXPECT_TRUE(server.running()) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+}
+
+TEST_F(ScriptStreamPlay, TheEndOfARecordedItemEndsThePlayAndItsLoopback) {
+    RtmpTestClient player;
+    int id = openPlayer(player);
+    ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
+    // One second of the recording from its second second.
+    auto started = call(player, "playRecorded", {Amf0Value("rec"), Amf0Value(1.0), Amf0Value(1.0)});
+    ASSERT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
+    std::vector<RtmpMessage> got = receiveMedia(player, id, 10, 10);
+    EXPECT_GE(count(got, RtmpType::Video), 10u) << player.lastError() << "\n" << server.describe();
+    std::string report = waitForReport(player, "NetStream.Play.Stop");
+    EXPECT_NE(report.find("NetStream.Play.Start"), std::string::npos) << report;
+    EXPECT_NE(report.find("NetStream.Play.Stop"), std::string::npos) << report << "\n" << server.describe();
+    EXPECT_EQ(waitForClients(player, 1), 1) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+}
+
+TEST_F(ScriptStreamPlay, ALiveStreamOfAnotherApplicationPlaysThroughANetConnection) {
+    // A publisher of "cam" in the other application sends the source media at its own pace, over and over.
+    RtmpTestClient publisher;
+    ASSERT_TRUE(publisher.open(port, kReplyMs));
+    auto reply = publisher.connectAndWait("camhost", kReplyMs);
+    ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
+    publisher.setChunkSize(65536);
+    int pubId = publisher.createStream(kReplyMs);
+    ASSERT_GT(pubId, 0);
+    ASSERT_TRUE(publisher.publish(uint32_t(pubId), "cam", "live"));
+    ASSERT_TRUE(publisher.waitForStatus("NetStream.Publish.Start", kReplyMs)) << publisher.lastError();
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        uint32_t offset = 0;
+        while (!stop) {
+            uint32_t last = 0;
+            for (const Tag& tag : media) {
+                if (stop)
+                    return;
+                if (tag.timestamp > last)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(tag.timestamp - last));
+                last = tag.timestamp;
+                bool sent = tag.type == RtmpType::Video ? publisher.sendVideo(uint32_t(pubId), offset + last, tag.body)
+                                                        : publisher.sendAudio(uint32_t(pubId), offset + last, tag.body);
+                if (!sent)
+                    return;
+            }
+            offset += last + 40;
+        }
+    });
+
+    RtmpTestClient player;
+    int id = openPlayer(player);
+    std::vector<RtmpMessage> got;
+    std::string report;
+    if (id > 0) {
+        std::string uri = "rtmp://127.0.0.1:" + std::to_string(port) + "/camhost";
+        auto started = call(player, "playRemote", {Amf0Value(uri), Amf0Value("cam")});
+        EXPECT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
+        got = receiveMedia(player, id, 30, 30);
+        report = waitForReport(player, "remote:");
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
+
+    EXPECT_NE(report.find("nc:NetConnection.Connect.Success"), std::string::npos) << report;
+    EXPECT_NE(report.find("remote:true"), std::string::npos) << report;
+    EXPECT_GE(count(got, RtmpType::Video), 30u) << player.lastError() << "\n" << report << "\n" << server.describe();
+    EXPECT_GE(count(got, RtmpType::Audio), 30u);
+    fs::path file = install.path("out-remote.flv");
+    writeFlv(file, got);
+    std::string kinds = probeKinds(file);
+    EXPECT_NE(kinds.find("video"), std::string::npos) << kinds;
+    EXPECT_NE(kinds.find("audio"), std::string::npos) << kinds;
+    EXPECT_TRUE(server.running()) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+}
+
+} // namespace
