@@ -19,11 +19,6 @@ namespace {
 using namespace qltest;
 namespace fs = std::filesystem;
 
-// Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
 const char kLiveXml[] = "inst/conf/_defaultRoot_/_defaultVHost_/live/Application.xml";
 
 constexpr uint32_t kWidth = 320, kHeight = 240;
@@ -35,17 +30,12 @@ protected:
         for (const char* tool : {"ffmpeg", "ffprobe", "rtmpdump"})
             if (!codectest::onPath(tool))
                 GTEST_SKIP() << tool << " is not installed";
-        ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
+        std::string sampleAdaptor;
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
         ASSERT_TRUE(install.writeFile(kLiveXml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Application>\n"
                                                 "    <StreamManager><EnhancedSeek>true</EnhancedSeek></StreamManager>\n"
                                                 "</Application>\n"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        ASSERT_NE(adaptor->find(kSampleListen), std::string::npos) << "the sample listens elsewhere";
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
+        server.startOverSample(sampleAdaptor, port, kServerStartMs);
     }
 
     std::string url(const std::string& name) const {
@@ -73,13 +63,13 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
 
     // Our client records it, 40 ms apart.
     RtmpTestClient publisher;
-    ASSERT_TRUE(publisher.open(port, kReplyMs)) << publisher.lastError();
-    auto reply = publisher.connectAndWait("live", kReplyMs);
+    ASSERT_TRUE(publisher.open(port, kServerReplyMs)) << publisher.lastError();
+    auto reply = publisher.connectAndWait("live", kServerReplyMs);
     ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
-    int id = publisher.createStream(kReplyMs);
+    int id = publisher.createStream(kServerReplyMs);
     ASSERT_GT(id, 0) << publisher.lastError();
     ASSERT_TRUE(publisher.publish(uint32_t(id), "seekclip", "record"));
-    ASSERT_TRUE(publisher.waitForStatus("NetStream.Publish.Start", kReplyMs)) << publisher.lastError();
+    ASSERT_TRUE(publisher.waitForStatus("NetStream.Publish.Start", kServerReplyMs)) << publisher.lastError();
     for (size_t i = 0; i < tags.size(); ++i) {
         std::vector<uint8_t> body(tags[i].body.size() + 1);
         body[0] = uint8_t((tags[i].frameType << 4) | tags[i].codecId);
@@ -87,7 +77,7 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
         ASSERT_TRUE(publisher.sendVideo(uint32_t(id), uint32_t(i) * kFrameMs, body));
     }
     ASSERT_TRUE(publisher.closeStream(uint32_t(id)));
-    ASSERT_TRUE(publisher.waitForStatus("NetStream.Record.Stop", kReplyMs)) << publisher.lastError();
+    ASSERT_TRUE(publisher.waitForStatus("NetStream.Record.Stop", kServerReplyMs)) << publisher.lastError();
     publisher.close();
 
     // 1.48 s is the frame 37: 480 ms after a key frame and 520 ms before the next.

@@ -23,14 +23,6 @@ namespace {
 using namespace qltest;
 namespace fs = std::filesystem;
 
-// Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-constexpr int kStopMs = 120000;
-
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-const char kHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
-
 // A loopback port with nothing listening on it.
 uint16_t closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,29 +36,18 @@ uint16_t closedPort() {
     return ntohs(a.sin_port);
 }
 
-void start(TestInstallation& install, ServerProcess& server, uint16_t& port) {
-    auto adaptor = install.readFile(kAdaptorXml);
-    ASSERT_TRUE(adaptor);
-    server.startOnFreePort(
-        install.path("inst/conf/Server.xml"),
-        [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
-    ASSERT_TRUE(server.running()) << server.describe();
-}
-
 class ScriptNetConnection : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(remoteInstall.valid() && callerInstall.valid());
-        ASSERT_TRUE(remoteInstall.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        ASSERT_TRUE(callerInstall.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        ASSERT_TRUE(remoteInstall.writeFile(std::string(kHost) + "remote/Application.xml", "<Application/>"));
-        ASSERT_TRUE(remoteInstall.writeFile(std::string(kHost) + "remote/main.asc",
-                                            "Client.prototype.sum = function (a, b) { return a + b; };\n"
-                                            "application.onConnect = function () { return true; };\n"));
+        std::string remoteAdaptor, callerAdaptor;
+        ASSERT_NO_FATAL_FAILURE(copySample(remoteInstall, remoteAdaptor));
+        ASSERT_NO_FATAL_FAILURE(copySample(callerInstall, callerAdaptor));
+        ASSERT_TRUE(writeSampleApp(remoteInstall, "remote",
+                                   "Client.prototype.sum = function (a, b) { return a + b; };\n"
+                                   "application.onConnect = function () { return true; };\n"));
         // The caller connects out when a client names the targets, and tells that client what happened.
-        ASSERT_TRUE(callerInstall.writeFile(std::string(kHost) + "caller/Application.xml", "<Application/>"));
-        ASSERT_TRUE(callerInstall.writeFile(
-            std::string(kHost) + "caller/main.asc",
+        ASSERT_TRUE(writeSampleApp(
+            callerInstall, "caller",
             "var events = [];\n"
             "var nc = new NetConnection();\n"
             "nc.onStatus = function (info) {\n"
@@ -81,8 +62,10 @@ protected:
             "  if (target) events.push('started:' + nc.connect(target) + ':' + refused.connect(closed));\n"
             "  return true;\n"
             "};\n"));
-        start(remoteInstall, remote, remotePort);
-        start(callerInstall, caller, callerPort);
+        remote.startOverSample(remoteAdaptor, remotePort, kServerStartMs);
+        ASSERT_TRUE(remote.running()) << remote.describe();
+        caller.startOverSample(callerAdaptor, callerPort, kServerStartMs);
+        ASSERT_TRUE(caller.running()) << caller.describe();
     }
 
     TestInstallation remoteInstall{"ql-ncremote"};
@@ -95,18 +78,18 @@ protected:
 
 TEST_F(ScriptNetConnection, CallsAScriptMethodOfAnotherServer) {
     RtmpTestClient client;
-    ASSERT_TRUE(client.open(callerPort, kReplyMs)) << caller.describe();
+    ASSERT_TRUE(client.open(callerPort, kServerReplyMs)) << caller.describe();
     std::string target = "rtmp://127.0.0.1:" + std::to_string(remotePort) + "/remote";
     std::string closed = "rtmp://127.0.0.1:" + std::to_string(closedPort()) + "/remote";
     auto reply =
-        client.connectAndWait(client.connectObject("caller"), {Amf0Value(target), Amf0Value(closed)}, kReplyMs);
+        client.connectAndWait(client.connectObject("caller"), {Amf0Value(target), Amf0Value(closed)}, kServerReplyMs);
     ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << caller.describe();
 
     std::string report;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReplyMs);
     while (std::chrono::steady_clock::now() < deadline) {
         double tx = client.call("report", {});
-        auto answer = client.waitForResult(tx, kReplyMs);
+        auto answer = client.waitForResult(tx, kServerReplyMs);
         ASSERT_TRUE(answer && answer->name == "_result") << caller.describe();
         report = answer->arg(0).stringValue;
         if (report.find("sum:") != std::string::npos && report.find("refused:") != std::string::npos)
@@ -118,8 +101,8 @@ TEST_F(ScriptNetConnection, CallsAScriptMethodOfAnotherServer) {
     EXPECT_NE(report.find("sum:5"), std::string::npos) << report << "\n" << caller.describe();
     EXPECT_NE(report.find("refused:NetConnection.Connect.Rejected"), std::string::npos) << report;
     EXPECT_TRUE(caller.running() && remote.running());
-    EXPECT_EQ(caller.stop(SIGINT, kStopMs), std::optional<int>(99)) << caller.describe();
-    EXPECT_EQ(remote.stop(SIGINT, kStopMs), std::optional<int>(99)) << remote.describe();
+    EXPECT_EQ(caller.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << caller.describe();
+    EXPECT_EQ(remote.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << remote.describe();
 }
 
 } // namespace

@@ -20,80 +20,65 @@ namespace {
 using namespace qltest;
 namespace fs = std::filesystem;
 
-// Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-constexpr int kStopMs = 120000;
-
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-const char kHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
-
 class ScriptProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "backend/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "backend/main.asc",
-                                      "var report = [];\n"
-                                      "Client.prototype.remoteSum = function (a, b) { return a + b; };\n"
-                                      "Client.prototype.report = function () { return report.join(); };\n"
-                                      // The front's link calls hello; the backend calls back over it.
-                                      "Client.prototype.hello = function () {\n"
-                                      "  this.call('greet', { onResult: function (v) { report.push(v); } }, 'x');\n"
-                                      "  this.call('twice', { onResult: function (v) { report.push('twice:' + v); } },"
-                                      " 2, 3);\n"
-                                      "};\n"
-                                      "application.onConnect = function () { return true; };\n"));
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
+        ASSERT_TRUE(writeSampleApp(install, "backend",
+                                   "var report = [];\n"
+                                   "Client.prototype.remoteSum = function (a, b) { return a + b; };\n"
+                                   "Client.prototype.report = function () { return report.join(); };\n"
+                                   // The front's link calls hello; the backend calls back over it.
+                                   "Client.prototype.hello = function () {\n"
+                                   "  this.call('greet', { onResult: function (v) { report.push(v); } }, 'x');\n"
+                                   "  this.call('twice', { onResult: function (v) { report.push('twice:' + v); } },"
+                                   " 2, 3);\n"
+                                   "};\n"
+                                   "application.onConnect = function () { return true; };\n"));
         // The front connects to the backend when a client names it, and registers two proxies: "sum" to
         // the backend's remoteSum, "ask" to the client that connects as the worker. "ask" also exists
         // locally, for when no proxy takes it.
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "front/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "front/main.asc",
-                                      "var nc = new NetConnection(), ready = false, workerGone = false;\n"
-                                      "nc.greet = function (v) { return 'hi ' + v; };\n"
-                                      "nc.onStatus = function (info) {\n"
-                                      "  if (info.code != 'NetConnection.Connect.Success') return;\n"
-                                      "  ready = application.registerProxy('sum', nc, 'remoteSum') &&\n"
-                                      "    application.registerProxy('twice', nc, 'remoteSum');\n"
-                                      "  nc.call('hello', null);\n"
-                                      "};\n"
-                                      "Client.prototype.ask = function () { return 'local'; };\n"
-                                      "Client.prototype.state = function () {\n"
-                                      "  return (ready ? 'ready' : '') + (workerGone ? ',gone' : '');\n"
-                                      "};\n"
-                                      "application.onConnect = function (client, role, target) {\n"
-                                      "  client.role = role;\n"
-                                      "  if (role == 'worker') application.registerProxy('ask', client, 'answer');\n"
-                                      "  if (target) nc.connect(target);\n"
-                                      "  return true;\n"
-                                      "};\n"
-                                      "application.onDisconnect = function (client) {\n"
-                                      "  if (client.role == 'worker') workerGone = true;\n"
-                                      "};\n"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
+        ASSERT_TRUE(writeSampleApp(install, "front",
+                                   "var nc = new NetConnection(), ready = false, workerGone = false;\n"
+                                   "nc.greet = function (v) { return 'hi ' + v; };\n"
+                                   "nc.onStatus = function (info) {\n"
+                                   "  if (info.code != 'NetConnection.Connect.Success') return;\n"
+                                   "  ready = application.registerProxy('sum', nc, 'remoteSum') &&\n"
+                                   "    application.registerProxy('twice', nc, 'remoteSum');\n"
+                                   "  nc.call('hello', null);\n"
+                                   "};\n"
+                                   "Client.prototype.ask = function () { return 'local'; };\n"
+                                   "Client.prototype.state = function () {\n"
+                                   "  return (ready ? 'ready' : '') + (workerGone ? ',gone' : '');\n"
+                                   "};\n"
+                                   "application.onConnect = function (client, role, target) {\n"
+                                   "  client.role = role;\n"
+                                   "  if (role == 'worker') application.registerProxy('ask', client, 'answer');\n"
+                                   "  if (target) nc.connect(target);\n"
+                                   "  return true;\n"
+                                   "};\n"
+                                   "application.onDisconnect = function (client) {\n"
+                                   "  if (client.role == 'worker') workerGone = true;\n"
+                                   "};\n"));
+        server.startOverSample(sampleAdaptor, port, kServerStartMs);
         ASSERT_TRUE(server.running()) << server.describe();
     }
     void TearDown() override {
         if (server.running()) {
-            EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+            EXPECT_EQ(server.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << server.describe();
         }
     }
 
     void open(RtmpTestClient& client, const std::vector<Amf0Value>& args) {
-        ASSERT_TRUE(client.open(port, kReplyMs)) << server.describe();
-        auto reply = client.connectAndWait(client.connectObject("front"), args, kReplyMs);
+        ASSERT_TRUE(client.open(port, kServerReplyMs)) << server.describe();
+        auto reply = client.connectAndWait(client.connectObject("front"), args, kServerReplyMs);
         ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
     }
     // Polls the front's state until it holds the text.
     bool waitForState(RtmpTestClient& client, const std::string& part) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReplyMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = client.waitForResult(client.call("state", {}), kReplyMs);
+            auto answer = client.waitForResult(client.call("state", {}), kServerReplyMs);
             if (answer && answer->name == "_result" && answer->arg(0).stringValue.find(part) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -104,6 +89,7 @@ protected:
     TestInstallation install{"ql-proxy"};
     ServerProcess server{install};
     uint16_t port = 0;
+    std::string sampleAdaptor;
 };
 
 TEST_F(ScriptProxy, ACallReachesAnotherApplicationAsTheRemoteNameAndItsAnswerComesBack) {
@@ -113,13 +99,13 @@ TEST_F(ScriptProxy, ACallReachesAnotherApplicationAsTheRemoteNameAndItsAnswerCom
     ASSERT_TRUE(waitForState(client, "ready")) << server.describe();
 
     ASSERT_EQ(client.sendCommand("sum", 7, Amf0Value::null(), {Amf0Value(2), Amf0Value(3)}), 7);
-    auto answer = client.waitForResult(7, kReplyMs);
+    auto answer = client.waitForResult(7, kServerReplyMs);
     ASSERT_TRUE(answer) << server.describe();
     EXPECT_EQ(answer->name, "_result") << answer->describe();
     EXPECT_EQ(answer->arg(0).numberValue, 5) << answer->describe();
     // The same again with another id: each answer finds its own caller's transaction.
     ASSERT_EQ(client.sendCommand("sum", 12, Amf0Value::null(), {Amf0Value(20), Amf0Value(22)}), 12);
-    answer = client.waitForResult(12, kReplyMs);
+    answer = client.waitForResult(12, kServerReplyMs);
     ASSERT_TRUE(answer && answer->name == "_result") << server.describe();
     EXPECT_EQ(answer->arg(0).numberValue, 42);
 }
@@ -130,13 +116,13 @@ TEST_F(ScriptProxy, TheRemoteServerCallsTheConnectionAndThroughItsProxies) {
     RtmpTestClient client, viewer;
     std::string target = "rtmp://127.0.0.1:" + std::to_string(port) + "/backend";
     open(client, {Amf0Value("user"), Amf0Value(target)});
-    ASSERT_TRUE(viewer.open(port, kReplyMs)) << server.describe();
-    auto reply = viewer.connectAndWait("backend", kReplyMs);
+    ASSERT_TRUE(viewer.open(port, kServerReplyMs)) << server.describe();
+    auto reply = viewer.connectAndWait("backend", kServerReplyMs);
     ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
     std::string report;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReplyMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = viewer.waitForResult(viewer.call("report", {}), kReplyMs);
+        auto answer = viewer.waitForResult(viewer.call("report", {}), kServerReplyMs);
         ASSERT_TRUE(answer && answer->name == "_result") << server.describe();
         report = answer->arg(0).stringValue;
         if (report.find("hi x") != std::string::npos && report.find("twice:") != std::string::npos)
@@ -153,12 +139,12 @@ TEST_F(ScriptProxy, ACallReachesAnotherClientUntilItLeaves) {
     open(user, {Amf0Value("user")});
 
     ASSERT_EQ(user.sendCommand("ask", 9, Amf0Value::null(), {Amf0Value("q")}), 9);
-    auto call = worker.waitForCommand("answer", kReplyMs);
+    auto call = worker.waitForCommand("answer", kServerReplyMs);
     ASSERT_TRUE(call) << server.describe();
     EXPECT_NE(call->transactionId, 0);
     EXPECT_EQ(call->arg(0).stringValue, "q");
     worker.sendCommand("_result", call->transactionId, Amf0Value::null(), {Amf0Value("reply:q")});
-    auto answer = user.waitForResult(9, kReplyMs);
+    auto answer = user.waitForResult(9, kServerReplyMs);
     ASSERT_TRUE(answer) << server.describe();
     EXPECT_EQ(answer->name, "_result");
     EXPECT_EQ(answer->arg(0).stringValue, "reply:q");
@@ -166,7 +152,7 @@ TEST_F(ScriptProxy, ACallReachesAnotherClientUntilItLeaves) {
     worker.close();
     ASSERT_TRUE(waitForState(user, "gone")) << server.describe();
     ASSERT_EQ(user.sendCommand("ask", 10, Amf0Value::null(), {}), 10);
-    answer = user.waitForResult(10, kReplyMs);
+    answer = user.waitForResult(10, kServerReplyMs);
     ASSERT_TRUE(answer) << server.describe();
     EXPECT_EQ(answer->name, "_error");
     const Amf0Value* description = answer->arg(0).find("description");
@@ -174,7 +160,7 @@ TEST_F(ScriptProxy, ACallReachesAnotherClientUntilItLeaves) {
     EXPECT_EQ(description->stringValue, "Invalid proxy object; connection may be lost (ask).");
     // The proxy is gone: the name is the script's own again.
     ASSERT_EQ(user.sendCommand("ask", 11, Amf0Value::null(), {}), 11);
-    answer = user.waitForResult(11, kReplyMs);
+    answer = user.waitForResult(11, kServerReplyMs);
     ASSERT_TRUE(answer && answer->name == "_result") << server.describe();
     EXPECT_EQ(answer->arg(0).stringValue, "local");
 }
@@ -188,22 +174,22 @@ TEST_F(ScriptProxy, CallsWaitingForAnAnswerAreBoundedAndTheProxyStays) {
     constexpr int kBound = 1024; // the server's bound on unanswered forwarded calls of one target
     for (int i = 0; i <= kBound; ++i)
         ASSERT_EQ(user.sendCommand("ask", 100 + i, Amf0Value::null(), {Amf0Value(i)}), 100 + i);
-    auto refused = user.waitForResult(100 + kBound, kReplyMs);
+    auto refused = user.waitForResult(100 + kBound, kServerReplyMs);
     ASSERT_TRUE(refused) << server.describe();
     EXPECT_EQ(refused->name, "_error");
     EXPECT_EQ(refused->infoCode(), "NetConnection.Call.Failed") << refused->describe();
 
     // The first call is answered; that makes room, and the proxy still carries calls.
-    auto first = worker.waitForCommand("answer", kReplyMs);
+    auto first = worker.waitForCommand("answer", kServerReplyMs);
     ASSERT_TRUE(first) << server.describe();
     EXPECT_EQ(first->arg(0).numberValue, 0);
     worker.sendCommand("_result", first->transactionId, Amf0Value::null(), {Amf0Value("one")});
-    auto answer = user.waitForResult(100, kReplyMs);
+    auto answer = user.waitForResult(100, kServerReplyMs);
     ASSERT_TRUE(answer && answer->name == "_result") << server.describe();
     EXPECT_EQ(answer->arg(0).stringValue, "one");
     ASSERT_EQ(user.sendCommand("ask", 5000, Amf0Value::null(), {Amf0Value("again")}), 5000);
     auto again = worker.waitForCommand(
-        [](const RtmpCommand& c) { return c.name == "answer" && c.arg(0).stringValue == "again"; }, kReplyMs);
+        [](const RtmpCommand& c) { return c.name == "answer" && c.arg(0).stringValue == "again"; }, kServerReplyMs);
     EXPECT_TRUE(again) << server.describe();
 }
 

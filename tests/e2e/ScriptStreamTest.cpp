@@ -19,38 +19,24 @@ namespace {
 using namespace qltest;
 namespace fs = std::filesystem;
 
-// Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-constexpr int kStopMs = 120000;
-
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-const char kHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
-
 class ScriptStream : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "scriptfeed/Application.xml", "<Application/>"));
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
         ASSERT_TRUE(
-            install.writeFile(std::string(kHost) + "scriptfeed/main.asc",
-                              "var n = 0;\n"
-                              "var feed = Stream.get('ticker');\n"
-                              "setInterval(function () { feed.send('onTick', 'tick-' + n++); }, 50);\n"
-                              "var so = SharedObject.get('board');\n"
-                              "so.setProperty('badStream', Stream.get('../up') === null ? 'refused' : 'taken');\n"
-                              "so.setProperty('badObject', SharedObject.get('../x') === null ? 'refused' : 'taken');\n"
-                              "so.onSync = function (list) {\n"
-                              "  for (var i = 0; i < list.length; i++)\n"
-                              "    if (list[i].code == 'change' && list[i].name == 'topic')\n"
-                              "      so.setProperty('echo', 'seen ' + so.getProperty('topic'));\n"
-                              "};\n"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
+            writeSampleApp(install, "scriptfeed",
+                           "var n = 0;\n"
+                           "var feed = Stream.get('ticker');\n"
+                           "setInterval(function () { feed.send('onTick', 'tick-' + n++); }, 50);\n"
+                           "var so = SharedObject.get('board');\n"
+                           "so.setProperty('badStream', Stream.get('../up') === null ? 'refused' : 'taken');\n"
+                           "so.setProperty('badObject', SharedObject.get('../x') === null ? 'refused' : 'taken');\n"
+                           "so.onSync = function (list) {\n"
+                           "  for (var i = 0; i < list.length; i++)\n"
+                           "    if (list[i].code == 'change' && list[i].name == 'topic')\n"
+                           "      so.setProperty('echo', 'seen ' + so.getProperty('topic'));\n"
+                           "};\n"));
+        server.startOverSample(sampleAdaptor, port, kServerStartMs);
         ASSERT_TRUE(server.running()) << server.describe();
     }
 
@@ -71,7 +57,7 @@ protected:
                     }
                 return false;
             },
-            kReplyMs);
+            kServerReplyMs);
         return found;
     }
 
@@ -85,6 +71,7 @@ protected:
     TestInstallation install{"ql-scriptstream"};
     ServerProcess server{install};
     uint16_t port = 0;
+    std::string sampleAdaptor;
 };
 
 TEST_F(ScriptStream, RtmpdumpReceivesWhatTheScriptPublishes) {
@@ -101,13 +88,13 @@ TEST_F(ScriptStream, RtmpdumpReceivesWhatTheScriptPublishes) {
         ++ticks;
     EXPECT_GE(ticks, 3u) << out;
     EXPECT_TRUE(server.running()) << server.describe();
-    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << server.describe();
 }
 
 TEST_F(ScriptStream, AClientChangeReachesOnSyncAndTheScriptAnswers) {
     RtmpTestClient client;
-    ASSERT_TRUE(client.open(port, kReplyMs));
-    auto reply = client.connectAndWait("scriptfeed", kReplyMs);
+    ASSERT_TRUE(client.open(port, kServerReplyMs));
+    auto reply = client.connectAndWait("scriptfeed", kServerReplyMs);
     ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
     ASSERT_TRUE(client.sendSharedObject(SoMessage{"board", 0, 0, 0, {SoEvent::of(SoEventType::Use)}}.encode()));
     auto state = waitForChange(client, "badStream");
@@ -121,7 +108,7 @@ TEST_F(ScriptStream, AClientChangeReachesOnSyncAndTheScriptAnswers) {
     auto echo = waitForChange(client, "echo");
     ASSERT_TRUE(echo) << client.lastError() << "\n" << server.describe();
     EXPECT_EQ(slotValue(*echo, "echo"), std::optional<Amf0Value>(Amf0Value("seen hello")));
-    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << server.describe();
 }
 
 } // namespace

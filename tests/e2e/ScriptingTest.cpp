@@ -18,39 +18,29 @@ namespace {
 using namespace qltest;
 namespace fs = std::filesystem;
 
-// Generous bounds: other builds share the machine, and the sanitizer build is slow.
-constexpr int kStartMs = 90000;
-constexpr int kReplyMs = 30000;
-constexpr int kStopMs = 120000;
-
-const char kAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
-const char kHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
-
 class Scripting : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(install.valid());
-        ASSERT_TRUE(install.copyTree(fs::path(QL_SOURCE_DIR) / "sample", "inst"));
+        ASSERT_NO_FATAL_FAILURE(copySample(install, sampleAdaptor));
         // The first connect loops until the one-second limit stops it, the second is refused by the
         // script, every later one is accepted.
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "scripted/Application.xml",
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "scripted/Application.xml",
                                       "<Application><JSEngine><MaxTimeOut>1</MaxTimeOut></JSEngine></Application>"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "scripted/main.asc",
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "scripted/main.asc",
                                       "var connects = 0;\n"
                                       "application.onConnect = function () {\n"
                                       "  connects++;\n"
                                       "  if (connects == 1) for (;;) {}\n"
                                       "  return connects != 2;\n"
                                       "};\n"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "broken/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "broken/scripts/main.asc", "var a = ;\n"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "failing/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "failing/failing.js", "throw new Error('no');\n"));
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "broken/Application.xml", "<Application/>"));
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "broken/scripts/main.asc", "var a = ;\n"));
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "failing/Application.xml", "<Application/>"));
+        ASSERT_TRUE(install.writeFile(std::string(kSampleHost) + "failing/failing.js", "throw new Error('no');\n"));
         // Interval timers: a method with its arguments that clears itself after three calls, a function
         // called with `server` as this, and the forms that give no timer.
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "timers/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(
-            std::string(kHost) + "timers/main.asc",
+        ASSERT_TRUE(writeSampleApp(
+            install, "timers",
             "var ticks = 0, calls = 0, ok = true;\n"
             "var obj = { m: function (a, b) {\n"
             "  if (this !== obj || a !== 'a' || b !== 2) ok = false;\n"
@@ -64,9 +54,8 @@ protected:
             "application.onConnect = function () { return refused && ok && ticks >= 3 && calls == 3; };\n"));
         // Client objects: the script holds, refuses or accepts a connect by its first argument, and gives
         // the client methods to call, one of which calls the client back.
-        ASSERT_TRUE(install.writeFile(std::string(kHost) + "clients/Application.xml", "<Application/>"));
-        ASSERT_TRUE(install.writeFile(
-            std::string(kHost) + "clients/main.asc",
+        ASSERT_TRUE(writeSampleApp(
+            install, "clients",
             "var answer = null;\n"
             "Client.prototype.sum = function (a, b) { return a + b; };\n"
             "application.onConnect = function (client, mode) {\n"
@@ -94,25 +83,22 @@ protected:
             "  if (mode == 'reject') { application.rejectConnection(client, { reason: 'full' }); return null; }\n"
             "  return mode != 'refuse';\n"
             "};\n"));
-        auto adaptor = install.readFile(kAdaptorXml);
-        ASSERT_TRUE(adaptor);
-        server.startOnFreePort(
-            install.path("inst/conf/Server.xml"),
-            [&](uint16_t p) { return install.writeFile(kAdaptorXml, withListenPort(*adaptor, p)); }, port, kStartMs);
+        server.startOverSample(sampleAdaptor, port, kServerStartMs);
         ASSERT_TRUE(server.running()) << server.describe();
     }
 
     std::string connectCode(const std::string& app) {
         RtmpTestClient client;
-        if (!client.open(port, kReplyMs))
+        if (!client.open(port, kServerReplyMs))
             return "no connection";
-        auto reply = client.connectAndWait(app, kReplyMs);
+        auto reply = client.connectAndWait(app, kServerReplyMs);
         return reply ? reply->infoCode() : "no answer";
     }
 
     TestInstallation install{"ql-script"};
     ServerProcess server{install};
     uint16_t port = 0;
+    std::string sampleAdaptor;
 };
 
 TEST_F(Scripting, TheScriptDecidesOnConnectsAndSurvivesAnEndlessLoop) {
@@ -124,7 +110,7 @@ TEST_F(Scripting, TheScriptDecidesOnConnectsAndSurvivesAnEndlessLoop) {
     EXPECT_NE(out.find("NetConnection.Connect.Success"), std::string::npos) << out << "\n" << server.describe();
     EXPECT_TRUE(server.running()) << server.describe();
     // The scripted instance is shut down with the server, which still ends in order.
-    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << server.describe();
 }
 
 TEST_F(Scripting, AScriptThatDoesNotCompileFailsOnlyItsApplication) {
@@ -152,9 +138,9 @@ TEST_F(Scripting, IntervalTimersFireUntilCleared) {
 
 // Connects to the clients application with a mode as the first connect argument.
 std::optional<RtmpCommand> connectClients(RtmpTestClient& client, uint16_t port, const std::string& mode) {
-    if (!client.open(port, kReplyMs))
+    if (!client.open(port, kServerReplyMs))
         return std::nullopt;
-    return client.connectAndWait(client.connectObject("clients"), {Amf0Value(mode)}, kReplyMs);
+    return client.connectAndWait(client.connectObject("clients"), {Amf0Value(mode)}, kServerReplyMs);
 }
 
 TEST_F(Scripting, TheScriptAcceptsRejectsOrHoldsAClient) {
@@ -212,7 +198,7 @@ TEST_F(Scripting, ClientsCallScriptMethodsButNoNatives) {
     };
     for (const Case& c : cases) {
         double tx = client.call(c.method, c.args);
-        auto answer = client.waitForResult(tx, kReplyMs);
+        auto answer = client.waitForResult(tx, kServerReplyMs);
         ASSERT_TRUE(answer) << c.method << "\n" << server.describe();
         EXPECT_EQ(answer->name, c.reply) << c.method << ": " << answer->describe();
         if (answer->name == "_error") {
@@ -237,7 +223,7 @@ TEST_F(Scripting, ClientsCallScriptMethodsButNoNatives) {
     }
     // Without a transaction id a failed call comes back as a status.
     client.sendCommand("missing", 0, Amf0Value::null(), {});
-    EXPECT_TRUE(client.waitForStatus("NetConnection.Call.Failed", kReplyMs)) << server.describe();
+    EXPECT_TRUE(client.waitForStatus("NetConnection.Call.Failed", kServerReplyMs)) << server.describe();
 }
 
 TEST_F(Scripting, TheScriptCallsTheClientAndGetsItsAnswer) {
@@ -245,17 +231,17 @@ TEST_F(Scripting, TheScriptCallsTheClientAndGetsItsAnswer) {
     auto reply = connectClients(client, port, "accept");
     ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << server.describe();
     double tx = client.call("ask");
-    auto asked = client.waitForResult(tx, kReplyMs);
+    auto asked = client.waitForResult(tx, kServerReplyMs);
     ASSERT_TRUE(asked) << server.describe();
     EXPECT_TRUE(asked->arg(0).booleanValue);
-    auto question = client.waitForCommand("question", kReplyMs);
+    auto question = client.waitForCommand("question", kServerReplyMs);
     ASSERT_TRUE(question) << server.describe();
     EXPECT_NE(question->transactionId, 0.0);
     EXPECT_EQ(question->arg(0).numberValue, 5.0);
     client.sendCommand("_result", question->transactionId, Amf0Value::null(), {Amf0Value(10.0)});
     double got = 0;
     for (int attempt = 0; attempt < 100 && got != 10.0; ++attempt) {
-        auto answer = client.waitForResult(client.call("answer"), kReplyMs);
+        auto answer = client.waitForResult(client.call("answer"), kServerReplyMs);
         ASSERT_TRUE(answer) << server.describe();
         got = answer->arg(0).numberValue;
         if (got != 10.0)

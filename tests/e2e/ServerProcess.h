@@ -71,11 +71,26 @@ inline std::string withListenPort(std::string adaptorXml, uint16_t port) {
 // has it, to be written back with another port for each start.
 inline constexpr char kSampleAdaptorXml[] = "inst/conf/_defaultRoot_/Adaptor.xml";
 inline void copySample(TestInstallation& install, std::string& sampleAdaptor) {
+    ASSERT_TRUE(install.valid());
     ASSERT_TRUE(install.copyTree(std::filesystem::path(QL_SOURCE_DIR) / "sample", "inst"));
     auto adaptor = install.readFile(kSampleAdaptorXml);
     ASSERT_TRUE(adaptor);
     ASSERT_NE(adaptor->find(kSampleListen), std::string::npos) << "the sample listens elsewhere";
     sampleAdaptor = *adaptor;
+}
+
+// Generous bounds for a server under test: other builds share the machine, and the sanitizer build is slow.
+inline constexpr int kServerStartMs = 90000;
+inline constexpr int kServerReplyMs = 30000;
+inline constexpr int kServerStopMs = 120000;
+
+// The default virtual host of the sample's copy, and an application of it: its Application.xml and, when a
+// script is given, its main.asc.
+inline constexpr char kSampleHost[] = "inst/conf/_defaultRoot_/_defaultVHost_/";
+inline bool writeSampleApp(TestInstallation& install, const std::string& name, const std::string& script,
+                           const std::string& applicationXml = "<Application/>") {
+    return install.writeFile(std::string(kSampleHost) + name + "/Application.xml", applicationXml) &&
+           (script.empty() || install.writeFile(std::string(kSampleHost) + name + "/main.asc", script));
 }
 
 class ServerProcess {
