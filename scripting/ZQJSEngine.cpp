@@ -31,6 +31,7 @@
 #include <js/friend/ErrorMessages.h>
 #include <jsfriendapi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -420,9 +421,51 @@ ZQString ZQJSEngine::findMainScript(const ZQString& appFolder, const ZQString& a
     return ZQString();
 }
 
+ZQScriptTurnGate::ZQScriptTurnGate(uint32_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+
+std::shared_ptr<ZQScriptTurnGate> ZQScriptTurnGate::forLimits(const ZQResourceLimitsPtr& limits) {
+    if (!limits.get())
+        return nullptr;
+    static std::mutex registryLock;
+    static std::map<const ZQResourceLimits*, std::weak_ptr<ZQScriptTurnGate>> gates;
+    std::lock_guard<std::mutex> guard(registryLock);
+    for (auto it = gates.begin(); it != gates.end();)
+        it = it->second.expired() ? gates.erase(it) : std::next(it);
+    std::weak_ptr<ZQScriptTurnGate>& slot = gates[limits.get()];
+    std::shared_ptr<ZQScriptTurnGate> gate = slot.lock();
+    if (!gate) {
+        gate = std::make_shared<ZQScriptTurnGate>(limits->maxScriptThreads);
+        gate->pinned = limits;
+        slot = gate;
+    }
+    return gate;
+}
+
+void ZQScriptTurnGate::enter() {
+    std::unique_lock<std::mutex> guard(mutex);
+    room.wait(guard, [&] { return running < capacity_; });
+    ++running;
+    peak = std::max(peak, running);
+}
+
+void ZQScriptTurnGate::leave() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        --running;
+    }
+    room.notify_one();
+}
+
+uint32_t ZQScriptTurnGate::highWaterMark() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return peak;
+}
+
 ZQJSEngine::ZQJSEngine(ZQAppInstance* owner, const ZQXmlElementPtr& configElement)
     : instance(owner), config(configElement) {
     settings = Settings::read(config);
+    if (owner)
+        turnGate = ZQScriptTurnGate::forLimits(owner->getResourceLimits());
     ZQApplication* application = owner ? owner->getApplication() : nullptr;
     logKey = owner ? owner->getUri() : ZQString();
     if (application)
@@ -433,6 +476,8 @@ ZQJSEngine::ZQJSEngine(ZQAppInstance* owner, const ZQString& appFolder, const ZQ
                        const ZQXmlElementPtr& configElement)
     : instance(owner), config(configElement) {
     settings = Settings::read(config);
+    if (owner)
+        turnGate = ZQScriptTurnGate::forLimits(owner->getResourceLimits());
     logKey = owner ? owner->getUri() : u"logs/application/" + appName;
     setUp(appFolder, appName);
 }
@@ -902,6 +947,18 @@ void ZQJSEngine::rejectConnects(std::deque<ZQAppEvent>& events) {
 }
 
 void ZQJSEngine::pumpEvents() {
+    // The host's bound holds for the whole turn; a turn that yields lets the engines waiting for room in.
+    struct TurnSlot {
+        explicit TurnSlot(std::shared_ptr<ZQScriptTurnGate> g) : gate(std::move(g)) {
+            if (gate)
+                gate->enter();
+        }
+        ~TurnSlot() {
+            if (gate)
+                gate->leave();
+        }
+        std::shared_ptr<ZQScriptTurnGate> gate;
+    } slot(turnGate);
     int count = 0;
     bool yield = false;
     for (;;) {

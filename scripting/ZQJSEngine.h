@@ -10,15 +10,18 @@
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQXmlElement.h"
 #include "server/ZQInstanceServices.h"
+#include "server/ZQResourceLimits.h"
 
 #include <jsapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,34 @@ struct ZQAppEvent {
 };
 
 class ZQJSEngine;
+
+// How many turns of script events may run at once in one virtual host: its MaxScriptThreads. Each engine
+// has a thread of its own, so without this every instance of a host could run its script at the same time.
+class ZQScriptTurnGate {
+public:
+    explicit ZQScriptTurnGate(uint32_t capacity);
+    ZQScriptTurnGate(const ZQScriptTurnGate&) = delete;
+    ZQScriptTurnGate& operator=(const ZQScriptTurnGate&) = delete;
+
+    // The gate of the host whose limits these are, shared by every engine of that host; null without limits.
+    static std::shared_ptr<ZQScriptTurnGate> forLimits(const ZQResourceLimitsPtr& limits);
+
+    // Waits until fewer than the capacity run, then counts this turn.
+    void enter();
+    void leave();
+    uint32_t capacity() const { return capacity_; }
+    // The most turns seen running at once.
+    uint32_t highWaterMark();
+
+private:
+    std::mutex mutex; // guards running and peak
+    std::condition_variable room;
+    uint32_t capacity_;
+    uint32_t running = 0;
+    uint32_t peak = 0;
+    // Keeps the limits alive, so that their address, the key of the gate, is not reused by another host.
+    ZQResourceLimitsPtr pinned;
+};
 
 // A timer of setInterval: on every firing it posts an event, and the engine's thread calls the target.
 // The target and the arguments are rooted and released on the engine's thread only; the scheduler's
@@ -153,6 +184,8 @@ public:
     // for an engine without instance.
     ZQString logName() const;
     bool hasScript() const { return hasMainScript; }
+    // The gate that bounds the turns of this engine and its host's other engines; set before start.
+    void setTurnGate(const std::shared_ptr<ZQScriptTurnGate>& gate) { turnGate = gate; }
     bool isHalted();
     bool hasRun();
 
@@ -190,6 +223,7 @@ private:
     ZQXmlElementPtr config;
     bool hasMainScript = false; // a main script was compiled: the engine runs events
     std::unique_ptr<ZQThreadPool> pool;
+    std::shared_ptr<ZQScriptTurnGate> turnGate; // null: turns are not bounded
     std::atomic<uint64_t> scriptThread{0};
     bool reportingStatus = false; // script thread only: onStatus of an error report is running
 

@@ -42,23 +42,13 @@ protected:
 
     // The next shared-object message for the object with a change of the slot.
     static std::optional<SoMessage> waitForChange(RtmpTestClient& client, const std::string& slot) {
-        std::optional<SoMessage> found;
-        client.waitForMessage(
-            [&](const RtmpMessage& m) {
-                if (m.type != RtmpType::SharedObject)
-                    return false;
-                auto decoded = SoMessage::decode(m.body);
-                if (!decoded || decoded->name != "board")
-                    return false;
-                for (const SoEvent& e : decoded->events)
-                    if (e.type == SoEventType::Change && e.name() == slot) {
-                        found = decoded;
-                        return true;
-                    }
-                return false;
-            },
-            kServerReplyMs);
-        return found;
+        auto changed = [&](const SoMessage& m) {
+            for (const SoEvent& e : m.events)
+                if (e.type == SoEventType::Change && e.name() == slot)
+                    return true;
+            return false;
+        };
+        return waitForSoMessage(client, "board", changed, kServerReplyMs);
     }
 
     static std::optional<Amf0Value> slotValue(const SoMessage& message, const std::string& slot) {

@@ -5,6 +5,7 @@
 // waited for, and killed if a test ends while it still runs.
 
 #include "tests/support/RtmpTestClient.h"
+#include "tests/support/SharedObjectWire.h"
 #include "tests/support/TestInstallation.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,24 @@ inline bool writeSampleApp(TestInstallation& install, const std::string& name, c
                            const std::string& applicationXml = "<Application/>") {
     return install.writeFile(std::string(kSampleHost) + name + "/Application.xml", applicationXml) &&
            (script.empty() || install.writeFile(std::string(kSampleHost) + name + "/main.asc", script));
+}
+
+// The next shared-object message of the named object that match accepts.
+inline std::optional<SoMessage> waitForSoMessage(RtmpTestClient& client, const std::string& name,
+                                                 const std::function<bool(const SoMessage&)>& match, int timeoutMs) {
+    std::optional<SoMessage> found;
+    client.waitForMessage(
+        [&](const RtmpMessage& m) {
+            if (m.type != RtmpType::SharedObject)
+                return false;
+            auto decoded = SoMessage::decode(m.body);
+            if (!decoded || decoded->name != name || !match(*decoded))
+                return false;
+            found = decoded;
+            return true;
+        },
+        timeoutMs);
+    return found;
 }
 
 class ServerProcess {

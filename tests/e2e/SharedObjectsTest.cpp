@@ -50,19 +50,8 @@ protected:
 
     // The next shared-object message for the object that holds an event of the type.
     static std::optional<SoMessage> waitForEvent(RtmpTestClient& client, const std::string& name, uint8_t type) {
-        std::optional<SoMessage> found;
-        client.waitForMessage(
-            [&](const RtmpMessage& m) {
-                if (m.type != RtmpType::SharedObject)
-                    return false;
-                auto decoded = SoMessage::decode(m.body);
-                if (!decoded || decoded->name != name || !decoded->find(type))
-                    return false;
-                found = decoded;
-                return true;
-            },
-            kReplyMs);
-        return found;
+        return waitForSoMessage(
+            client, name, [&](const SoMessage& m) { return m.find(type) != nullptr; }, kReplyMs);
     }
 
     static SoMessage use(const std::string& name, uint32_t flags) {

@@ -94,6 +94,55 @@ TEST_F(SharedObjectScriptTest, OnSyncAndSendReachOnlyTheHandlersTheScriptDefined
     EXPECT_GE(received, 3u);
 }
 
+// What the script changes goes to the subscribed clients only: no SharedObject object of the script hears it,
+// neither the one that made the change nor another one of the same object, while a client's change reaches
+// every one of them. The other objects read the new slots at once, since they share the data.
+TEST_F(SharedObjectScriptTest, TheScriptsOwnChangesReachClientsButNoScriptObject) {
+    start("var log = [];"
+          "function listen(so, tag) { so.onSync = function(list) {"
+          "  for (var i = 0; i < list.length; i++) log.push(tag + ':' + list[i].code + ':' + list[i].name); }; }"
+          "var a = SharedObject.get('twin'), b = SharedObject.get('twin');"
+          "listen(a, 'a'); listen(b, 'b');");
+    ZQRefPtr<sotest::FakeClient> client(new sotest::FakeClient);
+    manager.handleClientMessage(ZQSharedObjectClientPtr(client.get()),
+                                sotest::Body("twin", 0, 0).event(ZQSOEventUse).message());
+    EXPECT_TRUE(truthy("a.setProperty('s', 1) && b.getProperty('s') === 1 && b.setProperty('t', 2) &&"
+                       " a.getProperty('t') === 2 && a.setProperty('s', null) && b.getProperty('s') === null"));
+    // Under a lock the changes of both objects wait for the last unlock and travel as one message.
+    EXPECT_TRUE(truthy("a.lock() === 1 && a.setProperty('u', 3) && b.setProperty('v', 4) && a.unlock() === 0"));
+    EXPECT_TRUE(truthy("b.clear() && a.size() === 0 && a.version === 5"));
+
+    std::vector<sotest::Decoded> got;
+    engine->runOnScriptThread([&](JSContext*) {
+        for (const ZQMsgPtr& m : client->received)
+            got.push_back(sotest::decode(m));
+    });
+    struct Expected {
+        std::vector<uint8_t> types;
+        uint32_t version;
+    } expected[] = {
+        {{ZQSOEventUseSuccess, ZQSOEventClear}, 0},
+        {{ZQSOEventChange}, 1},
+        {{ZQSOEventChange}, 2},
+        {{ZQSOEventRemove}, 3},
+        {{ZQSOEventChange, ZQSOEventChange}, 4},
+        {{ZQSOEventClear}, 5},
+    };
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].types(), expected[i].types) << i;
+        EXPECT_EQ(got[i].version, expected[i].version) << i;
+    }
+
+    // A client's change reaches both objects (in no fixed order); it is queued behind anything the script's changes had
+    // queued, so once it has arrived the log is complete.
+    manager.handleClientMessage(
+        ZQSharedObjectClientPtr(client.get()),
+        sotest::Body("twin", 5, 0).named(ZQSOEventRequestChange, "c", sotest::amfString("x")).message());
+    ASSERT_TRUE(waitFor([&] { return truthy("log.length >= 2"); }));
+    EXPECT_TRUE(truthy("log.slice().sort().join() === 'a:change:c,b:change:c'"));
+}
+
 TEST_F(SharedObjectScriptTest, UnreferencedObjectIsCollectedAndStopsListening) {
     start("SharedObject.get('tmp').onSync = function() {}; var keep = SharedObject.get('tmp');");
     engine->runOnScriptThread([&](JSContext* cx) {

@@ -303,3 +303,45 @@ TEST(ZQSharedObjectProxy, OwnerUpdatesLocalRequestsAndScriptChangesAtOnce) {
     std::lock_guard<std::mutex> guard(f.owner->mutex);
     EXPECT_EQ(f.owner->sent.size(), size_t(1 + 2 * kRounds));
 }
+
+// On a copy the owner decides on the script's change too; once it accepts, every script object of the copy
+// hears "success" for the slot and the copy's clients receive the change.
+TEST(ZQSharedObjectProxy, AScriptChangeTheOwnerAcceptsReachesEveryScriptObjectAsSuccess) {
+    Fixture f;
+    f.sync();
+    ProxyListener second;
+    second.channel = ZQSharedObjectOwnerChannelPtr(f.owner.get());
+    auto secondHandle = f.manager.openForScript(ZQMBString("room"), 0, &second);
+    auto a = f.client();
+    f.use(a);
+    a->received.clear();
+    f.listener.kinds.clear();
+    f.listener.counts.clear();
+    f.listener.records.clear();
+    f.owner->sent.clear();
+
+    Bytes body = slotBody("s", amfNumber(5));
+    f.handle->setProperty(ZQMBString("s"), body.data(), uint32_t(body.size()));
+    ASSERT_EQ(f.owner->sent.size(), 1u);
+    EXPECT_EQ(decode(f.owner->sent[0]).reserved, 0u);
+    EXPECT_TRUE(f.listener.kinds.empty());
+    EXPECT_TRUE(second.kinds.empty());
+    EXPECT_TRUE(a->received.empty());
+
+    Body accepted("room", 5, kZQSOServerCopy, 0);
+    accepted.named(ZQSOEventChangeAccepted, "s", amfNumber(5));
+    ASSERT_TRUE(f.fromOwner(accepted));
+    ZQSharedObjectSyncList success;
+    success.addSuccess(ZQMBString("s"));
+    Bytes expected(success.records().data(), success.records().data() + success.records().length());
+    for (FakeListener* listener : {static_cast<FakeListener*>(&f.listener), static_cast<FakeListener*>(&second)}) {
+        ASSERT_EQ(listener->kinds, std::vector<uint16_t>{ZQSharedObjectSyncList::kSync});
+        EXPECT_EQ(listener->counts, std::vector<uint32_t>{1});
+        EXPECT_EQ(listener->records[0], expected);
+    }
+    ASSERT_EQ(a->received.size(), 1u);
+    EXPECT_EQ(decode(a->received[0]).types(), std::vector<uint8_t>{ZQSOEventChange});
+    EXPECT_EQ(decode(a->received[0]).version, 5u);
+    EXPECT_EQ(f.property("s"), body);
+    secondHandle.reset();
+}
