@@ -17,9 +17,16 @@ namespace {
 std::mutex g_logicMutex;
 std::shared_ptr<ZQAdminLogic> g_logic;
 
-// Nothing limits how many peers may connect, so a connection that has not logged in within this time is
-// closed rather than left to hold a descriptor for good.
+// A connection that has not logged in within this time is closed rather than left to hold a descriptor
+// for good; a refused one that does not take its refusal goes the same way.
 std::atomic<uint32_t> g_loginTimeoutMs{30000};
+// Peers that connect and never finish a login would otherwise hold descriptors and threads' time without
+// end; beyond this many at once, new connections are closed at the door.
+std::atomic<uint32_t> g_maxPendingLogins{ZQAdminAdaptor::kDefaultMaxPendingLogins};
+
+bool isPendingLogin(uint16_t state) {
+    return state == ZQAdminClient::kNew || state == ZQAdminClient::kRefused;
+}
 constexpr uint32_t kWatchIntervalMs = 1000;
 
 ZQAdminClientPtr adminClientOf(const ZQRefObjectPtr& ref) {
@@ -82,6 +89,30 @@ void ZQAdminAdaptor::getConfig(ZQXmlElementPtr& out) {
 }
 
 bool ZQAdminAdaptor::onAccept(ZQConnection* connection) {
+    bool full = false;
+    bool logIt = false;
+    {
+        ZQLockGuard guard(clientsLock_);
+        size_t pending = 0;
+        for (auto& entry : clients_) {
+            if (isPendingLogin(entry.second.client->getState()))
+                ++pending;
+        }
+        full = pending >= g_maxPendingLogins.load();
+        // One line per burst: a flood of connects must not turn into a flood of log lines.
+        logIt = full && !pendingFullLogged_;
+        pendingFullLogged_ = full;
+    }
+    if (full) {
+        ZQString peer = connection->peerAddressText();
+        delete connection;
+        if (logIt) {
+            ZQString text;
+            text.format(u"%S (%ld connections waiting to log in)", peer, long(g_maxPendingLogins.load()));
+            ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_ADMIN, ZQ_MSG_LIMIT_REJECT_CONNECTION, text));
+        }
+        return false;
+    }
     // The connection's I/O contexts hold the client; the adaptor's own entry lets a stop close it.
     ZQAdminClientPtr client(new ZQAdminClient(connection));
     ZQLockGuard guard(clientsLock_);
@@ -161,6 +192,10 @@ void ZQAdminAdaptor::setLoginTimeoutMs(uint32_t ms) {
     g_loginTimeoutMs = ms;
 }
 
+void ZQAdminAdaptor::setMaxPendingLogins(uint32_t count) {
+    g_maxPendingLogins = count;
+}
+
 bool ZQAdminAdaptor::start() {
     if (!ZQProtocolAdaptor::start())
         return false;
@@ -210,7 +245,7 @@ void ZQAdminAdaptor::closeLateLogins() {
         ZQLockGuard guard(clientsLock_);
         for (auto& entry : clients_) {
             int32_t age = tickDifference(now, entry.second.acceptTick);
-            if (age >= int32_t(limit) && entry.second.client->getState() == ZQAdminClient::kNew)
+            if (age >= int32_t(limit) && isPendingLogin(entry.second.client->getState()))
                 late.push_back(entry.second.client);
         }
     }

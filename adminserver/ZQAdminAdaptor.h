@@ -29,6 +29,7 @@ public:
 class ZQAdminAdaptor : public ZQProtocolAdaptor {
 public:
     static constexpr uint32_t kDefaultPort = 1111;
+    static constexpr uint32_t kDefaultMaxPendingLogins = 64;
 
     ZQAdminAdaptor();
     ~ZQAdminAdaptor() override;
@@ -65,6 +66,8 @@ public:
     size_t openClients();
     // How long a connection may stay without logging in before it is closed (30 s by default).
     static void setLoginTimeoutMs(uint32_t ms);
+    // How many accepted connections may be waiting to log in at once (64 by default); more are closed.
+    static void setMaxPendingLogins(uint32_t count);
 
 private:
     struct Accepted {
@@ -81,7 +84,8 @@ private:
     ZQLock clientsLock_; // guards clients_
     // Every accepted connection until it fails, so that a stop can close what is still open.
     std::map<ZQAdminClient*, Accepted> clients_;
-    ZQLock watchLock_; // guards the two flags below
+    bool pendingFullLogged_ = false; // guarded by clientsLock_: the cap's refusal was logged this burst
+    ZQLock watchLock_;               // guards the two flags below
     ZQCondition watchSignal_;
     ZQCondition watchDone_;
     bool watchStopping_ = false;

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<uint32_t> g_nextClientId{1};
+std::atomic<uint64_t> g_outputLimit{ZQAdminClient::kDefaultOutputLimit};
 
 // The output channel's weight beside the control channel's; with argument 2 it takes chunk stream id 3.
 constexpr uint32_t kChannelWeight = 10;
@@ -33,11 +34,17 @@ ZQAdminOutputQueue::~ZQAdminOutputQueue() {
 void ZQAdminOutputQueue::push(const ZQMsgPtr& message) {
     ZQLockGuard guard(lock_);
     messages_.push_back(message);
+    bytes_ += message->length();
 }
 
 size_t ZQAdminOutputQueue::size() {
     ZQLockGuard guard(lock_);
     return messages_.size();
+}
+
+uint64_t ZQAdminOutputQueue::bytes() {
+    ZQLockGuard guard(lock_);
+    return bytes_;
 }
 
 ZQMsgBuffer* ZQAdminOutputQueue::pull(void* queue, uint32_t, uint32_t& streamId, uint32_t& timestamp) {
@@ -48,6 +55,7 @@ ZQMsgBuffer* ZQAdminOutputQueue::pull(void* queue, uint32_t, uint32_t& streamId,
     ZQMsgBuffer* message = self->messages_.front().get();
     // The writer takes over one reference of its own.
     message->addRef();
+    self->bytes_ -= message->length();
     self->messages_.pop_front();
     streamId = message->streamId();
     timestamp = message->timestamp();
@@ -78,6 +86,10 @@ ZQAdminClient::~ZQAdminClient() {
     outputQueue_.reset();
 }
 
+void ZQAdminClient::setOutputLimitBytes(uint64_t bytes) {
+    g_outputLimit = bytes;
+}
+
 bool ZQAdminClient::send(const ZQMsgPtr& message) {
     if (!message)
         return false;
@@ -85,14 +97,32 @@ bool ZQAdminClient::send(const ZQMsgPtr& message) {
     uint16_t state = state_.load();
     if (state != kConnectSent && state != kLoggedIn && state != kRefused)
         return false;
+    // One message larger than the limit still goes out when nothing waits before it; output that piles up
+    // behind a peer that does not read is what the limit is for.
+    uint64_t waiting = outputQueue_->bytes();
+    if (waiting > 0 && waiting + message->length() > g_outputLimit.load()) {
+        dropSlowPeer(waiting);
+        return false;
+    }
+    if (state == kRefused)
+        refusalQueued_ = true;
     outputQueue_->push(message);
     flush();
     return true;
 }
 
+void ZQAdminClient::dropSlowPeer(uint64_t waiting) {
+    ZQString text;
+    text.format(u"%S (%ld bytes waiting to be sent)", connection_ ? connection_->peerAddressText() : ZQString(),
+                long(waiting));
+    ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_ADMIN, ZQ_MSG_LIMIT_REJECT_CONNECTION, text));
+    // The failed read that follows the close reaches the owner's disconnect, which drops the link too.
+    close();
+}
+
 void ZQAdminClient::flush() {
     ZQLockGuard guard(lock_);
-    while (connected_ && writeStep()) {
+    while (connected_ && !writing_ && writeStep()) {
     }
 }
 
@@ -105,16 +135,24 @@ bool ZQAdminClient::writeStep() {
         if (!more)
             break;
     }
-    if (outputLength_ == 0)
-        return false;
-    uint32_t n = outputLength_;
-    if (connection_ && connection_->sendBlocking(outputBuffer_.get(), n) == n) {
-        outputLength_ = 0;
-        if (state_.load() == kRefused) {
+    if (outputLength_ == 0) {
+        // A refused client is closed once its refusal, and whatever was queued before it, is on the wire.
+        if (state_.load() == kRefused && refusalQueued_ && outputQueue_->size() == 0 &&
+            !outputQueue_->channel()->message)
             close();
-            return false;
-        }
+        return false;
+    }
+    uint32_t n = outputLength_;
+    int64_t sent = connection_ ? connection_->sendNow(outputBuffer_.get(), n) : -1;
+    if (sent == int64_t(n)) {
+        outputLength_ = 0;
         return true;
+    }
+    // The socket is full: the rest goes as one overlapped write, whose completion resumes the output.
+    uint32_t offset = sent > 0 ? uint32_t(sent) : 0;
+    if (connection_ && connection_->writeAsync(outputBuffer_.get() + offset, n - offset)) {
+        writing_ = true;
+        return false;
     }
     outputLength_ = 0;
     connected_ = 0;
@@ -144,15 +182,12 @@ bool ZQAdminClient::readNext() {
 
 bool ZQAdminClient::onWriteDone() {
     ZQLockGuard guard(lock_);
-    if (connected_) {
-        outputLength_ = 0;
-        if (state_.load() == kRefused)
-            close();
-        else
-            flush();
-    } else {
+    writing_ = false;
+    outputLength_ = 0;
+    if (connected_)
+        flush();
+    else
         close();
-    }
     return connected_ != 0;
 }
 

@@ -28,6 +28,8 @@ public:
 
     void push(const ZQMsgPtr& message);
     size_t size();
+    // Bytes of the messages still waiting (the one the writer holds is no longer counted).
+    uint64_t bytes();
     // The chunk writer's pull: the oldest message with one reference, its own stream id and timestamp.
     static ZQMsgBuffer* pull(void* queue, uint32_t argument, uint32_t& streamId, uint32_t& timestamp);
 
@@ -37,13 +39,15 @@ public:
 private:
     ZQAdminClient& owner_;
     ZQChunkChannel* channel_ = nullptr; // owned by the owner's chunk stream once added
-    ZQLock lock_;                       // guards messages_
+    ZQLock lock_;                       // guards messages_ and bytes_
     std::deque<ZQMsgPtr> messages_;
+    uint64_t bytes_ = 0;
 };
 
 // One RTMP connection of the administration server: either an administrator's own connection (accepted
-// by the admin adaptor) or a link's connection to the main server (made by the admin connector). Sends
-// are blocking; only reads are overlapped.
+// by the admin adaptor) or a link's connection to the main server (made by the admin connector). Writes
+// never block: what the socket does not take at once goes out as one overlapped write, and the queue
+// behind it is bounded so that a peer that stops reading is dropped instead of holding memory.
 class ZQAdminClient : public ZQRefObject {
 public:
     enum State : uint16_t {
@@ -54,6 +58,11 @@ public:
         kClosed = 5,
     };
     static constexpr uint32_t kOutputCapacity = 4096;
+    static constexpr uint64_t kDefaultOutputLimit = 4u << 20;
+
+    // The bytes one connection may have waiting to be sent; a send beyond it drops the connection. Process
+    // wide; tests shorten it.
+    static void setOutputLimitBytes(uint64_t bytes);
 
     // connection may be null (a client with no socket); the client owns it.
     explicit ZQAdminClient(ZQConnection* connection);
@@ -62,7 +71,8 @@ public:
     ZQAdminClient& operator=(const ZQAdminClient&) = delete;
 
     // Queues a message (the same buffer, not a copy) and writes it out; false, nothing queued, unless the
-    // state is 1, 2 or 4.
+    // state is 1, 2 or 4. A message that would take the waiting output past the limit closes the
+    // connection (logged) and is not queued.
     bool send(const ZQMsgPtr& message);
     void flush();
     bool readNext();
@@ -106,6 +116,7 @@ private:
     static uint32_t writeBytes(void* client, const uint8_t* bytes, uint32_t count);
     static bool onPeerEvent(void* client, int event, uintptr_t argument, uint32_t extra);
     bool writeStep();
+    void dropSlowPeer(uint64_t waiting);
     void handleUserControl(const ZQMsgBuffer* message);
 
     const uint32_t id_;
@@ -117,6 +128,10 @@ private:
     uint32_t outputLength_ = 0;
     uint32_t outputCapacity_ = kOutputCapacity;
     uint8_t connected_ = 0;
+    // An overlapped write of outputBuffer_ is in flight: the buffer stays untouched until it completes.
+    bool writing_ = false;
+    // The refusal of a login has been queued: once everything is written, the connection closes.
+    bool refusalQueued_ = false;
     std::atomic<uint16_t> state_{kNew};
     std::unique_ptr<ZQAdminOutputQueue> outputQueue_;
     ZQString serviceName_;

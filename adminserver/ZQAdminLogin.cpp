@@ -186,13 +186,15 @@ ZQAdminLogin::Decision ZQAdminLogin::decide(const ZQMsgPtr& message, const ZQStr
     decision.adaptorName = adaptor;
     decision.vhostName = vhost;
 
-    ZQAdminUserPtr user = ZQAdminUsers::findAdminUser(root, adaptor, vhost, userName, password);
-    if (!user->isAuthenticated()) {
-        refuseUnknown(decision, peerAddress);
+    // The address is decided before any password is compared: a peer the lists refuse gets this answer
+    // whether its password was right or not, so it cannot use the server to try passwords.
+    ZQAdminUserPtr user = ZQAdminUsers::findAdminUser(root, adaptor, vhost, userName, password, peerAddress);
+    if (user->isHostRefused()) {
+        refuse(decision, messageText(ZQ_MSG_ADMIN_LOGIN_FAILED, printable(userName)));
         return decision;
     }
-    if (!user->isAllowed(peerAddress)) {
-        refuse(decision, messageText(ZQ_MSG_ADMIN_LOGIN_FAILED, printable(userName)));
+    if (!user->isAuthenticated()) {
+        refuseUnknown(decision, peerAddress);
         return decision;
     }
     ZQString port = ZQAdminConfigLookup::getServerPort(configFolder, adaptor);

@@ -49,7 +49,37 @@ std::vector<ZQXmlElement*> usersOf(const ZQXmlElement* scope) {
     return list ? list->findChildren(u"User") : std::vector<ZQXmlElement*>();
 }
 
+// The first User of the list with that name; an empty name finds nothing.
+ZQXmlElement* firstNamed(const std::vector<ZQXmlElement*>& users, const ZQString& name) {
+    if (name.isEmpty())
+        return nullptr;
+    for (ZQXmlElement* candidate : users) {
+        ZQString candidateName = candidate->getAttribute(u"name");
+        if (!candidateName.isEmpty() && candidateName.equals(name))
+            return candidate;
+    }
+    return nullptr;
+}
+
+// Hashed, base64 and plain stored forms all go through the one routine, which compares in constant time
+// and lets a missing, empty or undecodable stored password match nothing.
+bool passwordMatches(const ZQString& password, const ZQXmlElement* user) {
+    ZQXmlElementPtr stored = user->findChild(u"Password");
+    return stored && ZQPasswordHash::verify(password, stored.get());
+}
+
 } // namespace
+
+void ZQAdminUsers::fillLists(ZQAdminUser& record, const ZQXmlElement* user) {
+    auto text = [&](const char16_t* tag) {
+        ZQXmlElementPtr child = user->findChild(tag);
+        return child ? child->getText() : ZQString();
+    };
+    record.setAllowList(text(u"Allow"));
+    record.setDenyList(text(u"Deny"));
+    ZQString order = text(u"Order");
+    record.setOrder(order.isEmpty() ? ZQString(u"Deny,Allow") : order);
+}
 
 ZQAdminUser::ZQAdminUser(const ZQString& name, const ZQString& password) : name(name), password(password) {}
 
@@ -81,52 +111,51 @@ bool ZQAdminUser::isAllowed(const ZQString& peerAddress) const {
 ZQAdminUserPtr ZQAdminUsers::findAdminUser(const ZQXmlElementPtr& root, const ZQString& adaptorName,
                                            const ZQString& vhostName, const ZQString& userName,
                                            const ZQString& password) {
+    // The machine itself passes every list, so this is the lookup without an address check.
+    return findAdminUser(root, adaptorName, vhostName, userName, password, ZQString(u"127.0.0.1"));
+}
+
+ZQAdminUserPtr ZQAdminUsers::findAdminUser(const ZQXmlElementPtr& root, const ZQString& adaptorName,
+                                           const ZQString& vhostName, const ZQString& userName,
+                                           const ZQString& password, const ZQString& peerAddress) {
     ZQAdminUserPtr record(new ZQAdminUser(userName, password));
     ZQXmlElementPtr admin = root ? root->findChild(u"Admin") : ZQXmlElementPtr();
-    if (!admin)
+    if (!admin || userName.isEmpty())
         return record;
+    // The server administrator of the name first, then the one of the virtual host.
     ZQXmlElementPtr server = admin->findChild(u"Server");
-    if (matchUser(record, usersOf(server.get()))) {
-        record->authenticated = 1;
-        record->vhost.clear();
-        return record;
-    }
+    ZQXmlElement* candidates[2] = {firstNamed(usersOf(server.get()), userName), nullptr};
     ZQXmlElement* adaptor = namedChild(admin, u"Adaptor", adaptorName);
-    if (!adaptor)
-        return record;
-    ZQXmlElement* vhost = namedChild(ZQXmlElementPtr(adaptor), u"VirtualHost", vhostName);
-    if (matchUser(record, usersOf(vhost))) {
+    if (adaptor)
+        candidates[1] = firstNamed(usersOf(namedChild(ZQXmlElementPtr(adaptor), u"VirtualHost", vhostName)), userName);
+    bool anyCandidate = false;
+    bool anyAllowed = false;
+    for (int i = 0; i < 2; ++i) {
+        if (!candidates[i])
+            continue;
+        anyCandidate = true;
+        ZQAdminUser lists(userName, ZQString());
+        fillLists(lists, candidates[i]);
+        if (!lists.isAllowed(peerAddress))
+            continue;
+        anyAllowed = true;
+        if (!passwordMatches(password, candidates[i]))
+            continue;
+        fillLists(*record, candidates[i]);
         record->authenticated = 1;
-        record->vhost = vhostName;
+        record->vhost = i == 0 ? ZQString() : vhostName;
+        return record;
     }
+    record->hostRefused = anyCandidate && !anyAllowed;
     return record;
 }
 
 ZQAdminUserPtr ZQAdminUsers::matchUser(const ZQAdminUserPtr& record, const std::vector<ZQXmlElement*>& users) {
     if (!record || record->name.isEmpty())
         return ZQAdminUserPtr();
-    ZQXmlElement* user = nullptr;
-    for (ZQXmlElement* candidate : users) {
-        ZQString name = candidate->getAttribute(u"name");
-        if (!name.isEmpty() && name.equals(record->name)) {
-            user = candidate;
-            break;
-        }
-    }
-    if (!user)
+    ZQXmlElement* user = firstNamed(users, record->name);
+    if (!user || !passwordMatches(record->password, user))
         return ZQAdminUserPtr();
-    // Hashed, base64 and plain stored forms all go through the one routine, which compares in constant
-    // time and lets a missing, empty or undecodable stored password match nothing.
-    ZQXmlElementPtr stored = user->findChild(u"Password");
-    if (!stored || !ZQPasswordHash::verify(record->password, stored.get()))
-        return ZQAdminUserPtr();
-    auto text = [&](const char16_t* tag) {
-        ZQXmlElementPtr child = user->findChild(tag);
-        return child ? child->getText() : ZQString();
-    };
-    record->setAllowList(text(u"Allow"));
-    record->setDenyList(text(u"Deny"));
-    ZQString order = text(u"Order");
-    record->setOrder(order.isEmpty() ? ZQString(u"Deny,Allow") : order);
+    fillLists(*record, user);
     return record;
 }

@@ -33,6 +33,8 @@ public:
     ZQString getPassword() const { return password; }
     ZQString getName() const { return name; }
     bool isAuthenticated() const { return authenticated != 0; }
+    // Every administrator of the name refused the client's address, so no password was compared.
+    bool isHostRefused() const { return hostRefused; }
     // Empty for a server administrator, the virtual-host folder for a virtual-host administrator.
     ZQString getVHost() const { return vhost; }
     const std::vector<ZQString>& getAllowList() const { return allow; }
@@ -45,6 +47,7 @@ private:
     ZQString name;
     ZQString password;
     uint8_t authenticated = 0;
+    bool hostRefused = false;
     ZQString vhost;
     std::vector<ZQString> allow;
     std::vector<ZQString> deny;
@@ -59,8 +62,19 @@ public:
     // administrator of the virtual host of the adaptor, or not authenticated. Never empty.
     static ZQAdminUserPtr findAdminUser(const ZQXmlElementPtr& root, const ZQString& adaptorName,
                                         const ZQString& vhostName, const ZQString& userName, const ZQString& password);
+    // The same lookup for a client at peerAddress, with the address decided first: an administrator of the
+    // name whose lists refuse the peer is passed over before its password is looked at, so a refused peer
+    // gets the same answer for a right password as for a wrong one. When every administrator of the name
+    // refuses the peer, the record is not authenticated and isHostRefused() is true.
+    static ZQAdminUserPtr findAdminUser(const ZQXmlElementPtr& root, const ZQString& adaptorName,
+                                        const ZQString& vhostName, const ZQString& userName, const ZQString& password,
+                                        const ZQString& peerAddress);
     // The record with its lists filled when the first User of that name in the list holds the password;
     // an empty reference otherwise. Stored passwords are checked by the one password routine: a missing,
     // empty or undecodable one matches nothing.
     static ZQAdminUserPtr matchUser(const ZQAdminUserPtr& record, const std::vector<ZQXmlElement*>& users);
+
+private:
+    // Allow, Deny and Order of a User element onto the record.
+    static void fillLists(ZQAdminUser& record, const ZQXmlElement* user);
 };

@@ -128,6 +128,80 @@ TEST_F(AdminAdaptor, AConnectionThatDoesNotLogInInTimeIsClosed) {
     ZQAdminAdaptor::setLoginTimeoutMs(30000);
 }
 
+// Process-wide limits that a test shortens, given back whatever the test's outcome.
+struct PendingLoginCap {
+    explicit PendingLoginCap(uint32_t count) { ZQAdminAdaptor::setMaxPendingLogins(count); }
+    ~PendingLoginCap() { ZQAdminAdaptor::setMaxPendingLogins(ZQAdminAdaptor::kDefaultMaxPendingLogins); }
+};
+
+struct OutputLimit {
+    explicit OutputLimit(uint64_t bytes) { ZQAdminClient::setOutputLimitBytes(bytes); }
+    ~OutputLimit() { ZQAdminClient::setOutputLimitBytes(ZQAdminClient::kDefaultOutputLimit); }
+};
+
+TEST_F(AdminAdaptor, ConnectionsWaitingToLogInAreCappedWhileLoggedInOnesDoNotCount) {
+    PendingLoginCap cap(2);
+    logic->linking = true;
+    RtmpTestClient idle1;
+    RtmpTestClient idle2;
+    ASSERT_TRUE(idle1.open(port, kWaitMs));
+    ASSERT_TRUE(idle2.open(port, kWaitMs));
+    RtmpTestClient over;
+    ASSERT_TRUE(over.connectTcp(port, kWaitMs));
+    EXPECT_TRUE(over.waitForClose(kWaitMs));
+    auto logged = [&] { return eventLog().find("connections waiting to log in") != std::string::npos; };
+    for (int i = 0; i < 500 && !logged(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logged()) << eventLog();
+
+    // A freed place takes a new administrator, and one that has logged in no longer holds a place.
+    idle2.close();
+    for (int i = 0; i < 500 && adaptor->openClients() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(adaptor->openClients(), 1u);
+    RtmpTestClient first;
+    std::optional<RtmpCommand> connect;
+    auto firstLink = login(first, connect);
+    ASSERT_TRUE(firstLink);
+    RtmpTestClient second;
+    auto secondLink = login(second, connect);
+    EXPECT_TRUE(secondLink);
+}
+
+TEST_F(AdminAdaptor, AnAdministratorThatStopsReadingIsDroppedOnceItsOutputPassesTheBound) {
+    OutputLimit limit(256 << 10);
+    logic->linking = true;
+    RtmpTestClient slow;
+    std::optional<RtmpCommand> connect;
+    auto link = login(slow, connect);
+    ASSERT_TRUE(link);
+
+    // The main server pours data at the administrator, which reads none of it; the kernel's buffers fill
+    // first, then the server's queue, until the bound is passed.
+    RtmpMessage data;
+    data.type = RtmpType::Data;
+    data.body = amf0EncodeAll({"onData", std::string(16000, 'x')});
+    link->setSendTimeout(kWaitMs);
+    auto dropped = [&] { return eventLog().find("bytes waiting to be sent") != std::string::npos; };
+    for (int i = 0; i < 8000 && !(i % 64 == 0 && dropped()); ++i) {
+        if (!link->sendMessage(data))
+            break;
+    }
+    for (int i = 0; i < 500 && !dropped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dropped()) << eventLog();
+    EXPECT_NE(eventLog().find("0x8000046d Resource limit violation. Rejecting connection to : 127.0.0.1 ("),
+              std::string::npos)
+        << eventLog();
+    // Its link to the main server goes with it, and the server carries on for others.
+    EXPECT_TRUE(link->waitForClose(kWaitMs));
+    RtmpTestClient next;
+    auto nextLink = login(next, connect);
+    EXPECT_TRUE(nextLink);
+    EXPECT_TRUE(next.sendCommand("ping", 5, Amf0Value::null(), {}) > 0);
+    EXPECT_TRUE(nextLink->readCommand(kWaitMs));
+}
+
 TEST_F(AdminAdaptor, StopClosesConnectionsStillOpen) {
     RtmpTestClient client;
     ASSERT_TRUE(client.open(port, kWaitMs));

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,12 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+    }
+
+    // A send that cannot go on for this long fails instead of blocking the test.
+    void setSendTimeout(int timeoutMs) {
+        timeval t{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
     }
 
     bool handshake(int timeoutMs) {

@@ -13,11 +13,13 @@ using adminbtest::utf8;
 namespace {
 
 const char* const kServerXml = R"(<Root><Admin>
-  <Server><UserList><User name="root"><Password>rootpw</Password></User></UserList></Server>
+  <Server><UserList><User name="root"><Password>rootpw</Password></User>
+    <User name="split"><Password>serverpw</Password><Deny>10.0.0.1</Deny></User></UserList></Server>
   <Adaptor name="_defaultRoot_">
     <VirtualHost name="studio"><UserList><User name="vh"><Password>vhpw</Password></User></UserList></VirtualHost>
     <VirtualHost name="_defaultVHost_"><UserList>
       <User name="dv"><Password>dvpw</Password><Deny>all</Deny></User>
+      <User name="split"><Password>vhostpw</Password></User>
     </UserList></VirtualHost>
   </Adaptor>
 </Admin></Root>)";
@@ -143,7 +145,7 @@ TEST_F(ZQAdminLoginTest, RefusesWithTheRightTextAndLog) {
         {"..:_defaultRoot_/root", "rootpw", nullptr, "127.0.0.1", credentials, true},
         {"../x/root", "rootpw", nullptr, "127.0.0.1", credentials, true},
         {"a/../b/root", "rootpw", nullptr, "127.0.0.1", credentials, true},
-        // The address check refuses after the password without a log line.
+        // A refused address is answered without a log line.
         {"dv", "dvpw", nullptr, "10.0.0.1", "Administrator login failed for user dv.", false},
         {"noport/root", "rootpw", nullptr, "127.0.0.1", "Administrator login failed for user root.", false},
     };
@@ -163,6 +165,41 @@ TEST_F(ZQAdminLoginTest, RefusesWithTheRightTextAndLog) {
         if (c.password && *c.password) {
             EXPECT_EQ(added.find(std::string(">") + c.password), std::string::npos);
         }
+    }
+}
+
+TEST_F(ZQAdminLoginTest, ARefusedAddressCannotTellARightPasswordFromAWrongOne) {
+    const std::string credentials = "Admin user requires valid username and password.";
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* peer;
+        ZQAdminLogin::Outcome outcome;
+        std::string text;
+        bool logsFailedAttempt;
+        const char* adminType;
+    } cases[] = {
+        // Every administrator of the name refuses the peer: one answer whatever the password, never logged.
+        {"dv", "dvpw", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
+        {"dv", "wrong", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
+        {"dv", "", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
+        {"dv", "dvpw", "127.0.0.1", ZQAdminLogin::kAccepted, "", false, "vhost"},
+        // The server administrator "split" refuses 10.0.0.1, so its password is as good as a wrong one from
+        // there, while the virtual-host administrator of the same name still lets that peer in.
+        {"split", "serverpw", "10.0.0.1", ZQAdminLogin::kRefused, credentials, true, ""},
+        {"split", "wrong", "10.0.0.1", ZQAdminLogin::kRefused, credentials, true, ""},
+        {"split", "vhostpw", "10.0.0.1", ZQAdminLogin::kAccepted, "", false, "vhost"},
+        {"split", "serverpw", "10.0.0.2", ZQAdminLogin::kAccepted, "", false, "server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + " from " + c.peer);
+        std::string before = tree.events();
+        ZQAdminLogin::Decision d = ZQAdminLogin::decide(connect(c.user, c.password), ZQString(c.peer));
+        EXPECT_EQ(d.outcome, c.outcome);
+        EXPECT_EQ(utf8(d.refusalText), c.text);
+        EXPECT_EQ(utf8(d.adminType), c.adminType);
+        std::string added = tree.events().substr(before.size());
+        EXPECT_EQ(added.find("0xc000048d") != std::string::npos, c.logsFailedAttempt) << added;
     }
 }
 

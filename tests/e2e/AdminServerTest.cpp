@@ -14,10 +14,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,6 +211,40 @@ TEST_F(AdminServer, RelaysCommandsToTheMainServerAndRefusesWrongPasswords) {
     EXPECT_EQ(denied->infoCode(), "NetConnection.Connect.Rejected") << denied->describe();
     EXPECT_TRUE(intruder.waitForClose(kAdminReplyMs));
     expectSuccess(call(client, "ping"), "ping after the refusal");
+
+    EXPECT_EQ(admin.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
+}
+
+TEST_F(AdminServer, ConnectionsThatNeverLogInAreCappedAndAdministratorsGetInOnceTheyLeave) {
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // As many peers as may wait to log in at once hold their places without ever logging in...
+    std::vector<std::unique_ptr<RtmpTestClient>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<RtmpTestClient>());
+        ASSERT_TRUE(idle.back()->open(adminPort, kAdminReplyMs)) << i << "\n" << describe();
+    }
+    // ...and one more is closed at the door, with one line in the log.
+    RtmpTestClient over;
+    ASSERT_TRUE(over.connectTcp(adminPort, kAdminReplyMs));
+    EXPECT_TRUE(over.waitForClose(kAdminReplyMs)) << describe();
+    EXPECT_TRUE(admin.waitForLog("connections waiting to log in", kAdminReplyMs)) << describe();
+
+    // Once they leave, an administrator logs in and is served.
+    idle.clear();
+    std::optional<RtmpCommand> reply;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdminReplyMs);
+    std::unique_ptr<RtmpTestClient> client;
+    while (!reply && std::chrono::steady_clock::now() < end) {
+        client = std::make_unique<RtmpTestClient>();
+        reply = login(*client, kAdminRootUser, kAdminRootPassword);
+        if (!reply)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(reply) << describe();
+    EXPECT_EQ(reply->infoCode(), "NetConnection.Connect.Success") << reply->describe();
+    expectSuccess(call(*client, "getAdminContext"), "getAdminContext");
 
     EXPECT_EQ(admin.stop(SIGINT, kAdminStopMs), std::optional<int>(99)) << describe();
 }
