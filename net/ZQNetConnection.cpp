@@ -99,21 +99,27 @@ bool ZQNetConnection::connect(const ZQMBString& uri, const uint8_t* connectArgum
     ++serial_;
     if (protocol_ == kRtmp) {
         ZQServerConnector* connector = connectorFor(scheme_);
+        const ZQMBString& host = dialHost_.isEmpty() ? host_ : dialHost_;
         // The host goes to the resolver and into the connector's log lines: no line breaks or controls.
-        if (!connector || host_.isEmpty() || !isSafeHttpToken(host_.c_str()))
+        if (!connector || host_.isEmpty() || !isSafeHttpToken(host_.c_str()) || !isSafeHttpToken(host.c_str()))
             return false;
         auto request = std::make_unique<ZQRtmpConnectRequest>();
         request->netConnection = ZQNetConnectionPtr(this);
         if (connectArguments && length)
             request->arguments.assign(connectArguments, connectArguments + length);
         request->serial = serial_;
-        return connector->queueRequest(host_, port_, reinterpret_cast<uintptr_t>(request.release()));
+        return connector->queueRequest(host, port_, reinterpret_cast<uintptr_t>(request.release()));
     }
     if (protocol_ == kHttp) {
         state_ = kConnected;
         return true;
     }
     return false;
+}
+
+void ZQNetConnection::setDialHost(const ZQMBString& host) {
+    ZQLockGuard guard(lock_);
+    dialHost_ = host;
 }
 
 bool ZQNetConnection::close() {

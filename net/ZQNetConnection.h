@@ -129,11 +129,15 @@ public:
     // buffer times are not forwarded over it.
     void setLoopback(bool loopback) { loopback_ = loopback ? 1 : 0; }
     bool isLoopback() const { return loopback_.load() != 0; }
+    // The host the socket of an rtmp connect goes to, on the URI's port, when that is not the URI's host: a
+    // stream's loopback dials the adaptor's listening address while its URI names the instance's own
+    // virtual host, which is what picks the host on the far side. Kept across connects; empty dials the URI's.
+    void setDialHost(const ZQMBString& host);
 
 private:
     bool queueHttpRequest(const ZQMsgPtr& body, uintptr_t callArgument, int resends);
 
-    // Guards state, protocol, the URI parts, the client, the cookie jar and the serial. Taken before a
+    // Guards state, protocol, the URI parts, the dial host, the client, the cookie jar and the serial. Taken before a
     // link client's lock (close disconnects the client under it).
     ZQLock lock_;
     ZQNetConnectionOwnerPtr instance_;
@@ -149,6 +153,7 @@ private:
     void* scriptObject_ = nullptr;
     std::map<ZQMBString, ZQCookie> cookies_;
     int32_t serial_ = -1;
+    ZQMBString dialHost_;
     std::atomic<uint8_t> loopback_{0};
 };
 

@@ -13,6 +13,7 @@
 #include "net/ZQAmfArchive.h"
 #include "net/ZQConnection.h"
 #include "net/ZQLinkClient.h"
+#include "net/ZQLoopbackRegistry.h"
 #include "net/ZQOutboundEnvironment.h"
 
 namespace {
@@ -63,8 +64,10 @@ bool ZQRtmpConnector::stop() {
     // Links still open end with the connector: their sockets belong to its completion port.
     for (const ZQNetConnectionPtr& connection : links_.values()) {
         ZQRefObjectPtr client = connection->getClient();
-        if (auto* link = dynamic_cast<ZQLinkClient*>(client.get()))
+        if (auto* link = dynamic_cast<ZQLinkClient*>(client.get())) {
+            ZQLoopbackRegistry::process().remove(link->getId());
             link->disconnect();
+        }
     }
     bool stopped = ZQServerConnector::stop();
     std::map<uint64_t, std::pair<ZQRefObjectPtr, uint32_t>> left;
@@ -138,6 +141,9 @@ ZQRefObjectPtr& ZQRtmpConnector::createClient(ZQRefObjectPtr& out, ZQConnection*
             // end the link once, and tell the script.
             link->armDisconnect();
             links_.set(link->getId(), netConnection);
+            // Known before the handshake goes out, so before the far side can read the connect.
+            if (netConnection->isLoopback())
+                ZQLoopbackRegistry::process().add(link->getId(), *connection);
             {
                 ZQLockGuard guard(countLock_);
                 answering_[link->getId()] = std::make_pair(out, currentTickMs());
@@ -348,6 +354,7 @@ bool ZQRtmpConnector::disconnect(const ZQRefObjectPtr& ref) {
     auto* link = dynamic_cast<ZQLinkClient*>(client.get());
     if (!link || !link->takeDisconnectPending())
         return false;
+    ZQLoopbackRegistry::process().remove(link->getId());
     stopWaiting(link->getId());
     ZQNetConnectionPtr connection = links_.find(link->getId());
     bool removed = false;

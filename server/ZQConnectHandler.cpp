@@ -8,6 +8,7 @@
 #include "foundation/ZQStringUtil.h"
 #include "net/ZQAmfValue.h"
 #include "net/ZQConnection.h"
+#include "net/ZQLoopbackRegistry.h"
 #include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
 
@@ -192,6 +193,11 @@ void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& me
             return;
         }
     } else {
+        // The server's own loopback (a script's stream playing a recording) is internal: it is known by
+        // the addresses of its socket, which the connector recorded before sending a byte on it.
+        if (ZQConnection* connection = client->connection())
+            if (ZQLoopbackRegistry::process().isOwnLoopback(*connection))
+                client->internal = 1;
         hostName = hostFromUrls(zqUrl, qplUrl);
     }
 

@@ -5,7 +5,9 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
+#include "net/ZQNetConnection.h"
 #include "server/ZQAppInstance.h"
+#include "server/ZQApplication.h"
 #include "streams/ZQStreamCommands.h"
 
 #include <algorithm>
@@ -388,22 +390,53 @@ ZQRecordedStreamCache* ZQServerStreamHost::getRecordedStreamCache() {
     return &ZQRecordedStreamCache::processCache();
 }
 
+namespace {
+
+// A virtual-host name as the host of a connect's URI: the far side URL-decodes that URI, and the connector
+// refuses spaces and control characters in a host, so those and '%' travel escaped.
+ZQString uriHostOf(const ZQString& name) {
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    ZQString out;
+    for (int i = 0; i < name.length(); ++i) {
+        char16_t c = name.charAt(i);
+        if (c <= 0x20 || c == 0x7F || c == u'%') {
+            out += u'%';
+            out += digits[(c >> 4) & 15];
+            out += digits[c & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 ZQNetConnectionPtr ZQServerStreamHost::openLoopbackConnection() {
     ZQNetConnectionOwnerPtr owner;
     ZQString uri;
+    ZQString dialHost;
     {
         ZQLockGuard guard(lock_);
-        if (!instance_)
+        ZQApplication* application = instance_ ? instance_->getApplication() : nullptr;
+        if (!application)
             return ZQNetConnectionPtr();
         owner = instance_->netConnectionOwner();
         ZQString hostPort = instance_->getAdaptorHostPort();
         if (!owner || hostPort.isEmpty())
             return ZQNetConnectionPtr();
-        uri = ZQString(u"rtmp://") + hostPort + ZQString(u"/") + instance_->getFullName();
+        int colon = hostPort.find(u':');
+        dialHost = colon < 0 ? hostPort : hostPort.left(colon);
+        // The socket goes to the adaptor's first listening address, but the URI names the instance's own
+        // virtual host: the far side picks the host by that name, so a recording of any host of the
+        // adaptor is played from its own instance and not from the first host's.
+        uri = ZQString(u"rtmp://") + uriHostOf(application->getHostName()) +
+              (colon < 0 ? ZQString() : hostPort.substring(colon)) + ZQString(u"/") + instance_->getFullName();
     }
     // The connect goes to the rtmp connector's queue; its outcome reaches the stream proxy table.
     ZQNetConnectionPtr connection(new ZQNetConnection(owner));
     connection->setLoopback(true);
+    connection->setDialHost(dialHost.toUtf8());
     if (!connection->connect(uri.toUtf8(), nullptr, 0))
         return ZQNetConnectionPtr();
     return connection;

@@ -4,6 +4,7 @@
 #include "foundation/ZQException.h"
 #include "foundation/ZQPasswordHash.h"
 #include "net/ZQConnection.h"
+#include "net/ZQLoopbackRegistry.h"
 #include "server/ZQConnectHandler.h"
 
 #include <arpa/inet.h>
@@ -188,6 +189,39 @@ TEST_F(ConnectHandlerTest, PrivateTypeFromTheNetworkGrantsNothing) {
     handler->dispatchClientMessage(player, makeConnect({{"app", "live"}, {"type", "private"}}));
     EXPECT_EQ(player->internal, 0);
     EXPECT_EQ(player->getState(), ZQClient::kAccepted);
+}
+
+TEST_F(ConnectHandlerTest, OnlyTheServersOwnLoopbackSocketMakesAClientInternal) {
+    // Two real connections over 127.0.0.1; the dialling end of the first is recorded as the server's own.
+    PlatformSocketHandle listener = platformTcpSocket();
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    ASSERT_TRUE(platformBindListen(listener, inet_addr("127.0.0.1"), 0, 4));
+    ASSERT_TRUE(platformLocalAddress(listener, addr, port));
+    ZQConnection dialers[2];
+    TestClientPtr clients[2];
+    for (int i = 0; i < 2; ++i) {
+        PlatformSocketHandle s = platformTcpSocket();
+        ASSERT_EQ(platformConnect(s, addr, port, 10000, -1), 0);
+        dialers[i].setSocket(s, addr, port);
+        uint32_t peerAddr = 0;
+        uint16_t peerPort = 0;
+        int error = 0;
+        PlatformSocketHandle accepted = platformAccept(listener, -1, peerAddr, peerPort, error);
+        ASSERT_NE(accepted, kInvalidSocket);
+        clients[i] = newClient();
+        clients[i]->connection()->setSocket(accepted, peerAddr, peerPort);
+    }
+    platformCloseSocket(listener);
+    ASSERT_TRUE(ZQLoopbackRegistry::process().add(42, dialers[0]));
+    for (int i = 0; i < 2; ++i)
+        handler->dispatchClientMessage(clients[i], makeConnect({{"app", "live"}, {"zqUrl", "rtmp://h/live"}}));
+    ZQLoopbackRegistry::process().remove(42);
+    EXPECT_EQ(clients[0]->internal, 1);
+    EXPECT_EQ(clients[1]->internal, 0);
+    EXPECT_EQ(clients[0]->getState(), ZQClient::kAccepted);
+    EXPECT_EQ(clients[1]->getState(), ZQClient::kAccepted);
+    EXPECT_EQ(routes->routedHost, "h");
 }
 
 TEST_F(ConnectHandlerTest, AdministrationLinksNeedMarkersPeerAndCredentials) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/ZQAmfCommand.h"
+#include "net/ZQLoopbackRegistry.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/net/OutboundTestSupport.h"
 #include "tests/support/Amf0.h"
@@ -277,6 +278,32 @@ TEST_F(RtmpConnectorTest, CloseRacingTheAnswerIsHarmless) {
     instance->clear();
     EXPECT_TRUE(waitUntil([&] { return TestLinkClient::alive.load() == 0; }));
     EXPECT_FALSE(nc->isConnected());
+}
+
+TEST_F(RtmpConnectorTest, ALoopbackDialsItsOwnHostAndIsKnownWhileItsLinkLasts) {
+    StubPeer peer(Answer::Result);
+    // The URI names a host that resolves nowhere; the socket goes to the dial host on the URI's port.
+    std::string named = "rtmp://hostb.invalid:" + std::to_string(peer.port()) + "/app/inst";
+    nc->setLoopback(true);
+    nc->setDialHost(ZQMBString("127.0.0.1"));
+    ASSERT_TRUE(nc->connect(ZQMBString(named.c_str()), nullptr, 0));
+    ASSERT_TRUE(instance->waitFor(kOutboundConnectDone));
+    EXPECT_TRUE(nc->isConnected());
+    auto command = peer.connectMessage() ? RtmpCommand::parse(*peer.connectMessage()) : std::nullopt;
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->commandObject.stringAt("zqUrl"), named);
+    EXPECT_EQ(ZQLoopbackRegistry::process().size(), 1u);
+    nc->close();
+    EXPECT_TRUE(waitUntil([&] { return ZQLoopbackRegistry::process().size() == 0; }));
+
+    // An ordinary outbound link is never recorded as the server's own.
+    nc->setLoopback(false);
+    nc->setDialHost(ZQMBString());
+    instance->clear();
+    ASSERT_TRUE(open(peer.port()));
+    ASSERT_TRUE(instance->waitFor(kOutboundConnectDone));
+    EXPECT_TRUE(nc->isConnected());
+    EXPECT_EQ(ZQLoopbackRegistry::process().size(), 0u);
 }
 
 // Against the real server: handshake, connect, a call and its answer, close.
