@@ -746,6 +746,8 @@ void ZQNetStream::pump() {
             }
             if (stream && recorded) {
                 bool paused = (state_ & kPaused) != 0;
+                // Paused, only the picture at the new time follows and the queue stays unpaced, but for the
+                // refills the recorded pump needs to queue that picture behind the seek's statuses.
                 if (!paused)
                     owner->setStreamLive(uint32_t(id), false);
                 state_ |= kRecordedStarted;

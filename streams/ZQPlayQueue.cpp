@@ -360,7 +360,7 @@ void ZQPlayQueue::start() {
     nextSendTime_ = now;
     current_ = end_ = startTimestamp_;
     nextDryCheck_ = tickAdd(now, int64_t(window_ / 2) - startTimestamp_);
-    clear();
+    clearMedia(startTimestamp_);
     if (isWriting())
         flags |= kBeginDeferred;
     else
@@ -377,7 +377,9 @@ int32_t ZQPlayQueue::stop() {
         sendStreamEvent(kStreamEnd);
     flags &= uint16_t(~kRefillRerequested);
     flags |= kUnpaced;
-    return clear();
+    int32_t position = current_;
+    clearMedia(current_);
+    return position;
 }
 
 void ZQPlayQueue::setLive(bool live) {
@@ -454,6 +456,27 @@ void ZQPlayQueue::emptyLane(Lane& lane) {
         lane.dropQueue->dropFrames(-1, kKeyFrame);
     lane.addBytes(-lane.queuedBytes);
     releaseEntries(lane.messages);
+}
+
+void ZQPlayQueue::clearMedia(int32_t timestamp) {
+    for (auto& lane : lanes_) {
+        if (lane->kind != 2) {
+            emptyLane(*lane);
+            continue;
+        }
+        // A command reply or status that has not gone out yet answers a command of the player (a pause
+        // followed at once by a resume, two seeks in a row): it is kept, at the clock's new time.
+        std::deque<Entry> kept;
+        for (Entry& e : lane->messages) {
+            if (e.message->type() == ZQMsgCommand) {
+                kept.push_back(Entry{e.message, timestamp});
+            } else {
+                lane->addBytes(-int32_t(e.message->length()));
+                e.message->release();
+            }
+        }
+        lane->messages.swap(kept);
+    }
 }
 
 int32_t ZQPlayQueue::clear() {

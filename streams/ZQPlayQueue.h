@@ -126,6 +126,8 @@ private:
     Lane* findLane(int kind) const;
     void attachChannel(Lane& lane);
     void emptyLane(Lane& lane);
+    // Empties the lanes for a stop or a new start, but for the statuses still to go out.
+    void clearMedia(int32_t timestamp);
     ZQMsgBuffer* pull(int kind, uint32_t& streamId, uint32_t& timestamp);
     static void releaseEntries(std::deque<Entry>& entries);
     void dropHeldAudio();

@@ -67,6 +67,7 @@ void ZQRecordedPlayPump::restartAt(int32_t listTime, bool paused) {
     hasCurrent_ = false;
     suspended_ = false;
     owed_ = Owed::kNothing;
+    pacedHold_ = false;
 }
 
 void ZQRecordedPlayPump::stop() {
@@ -77,6 +78,7 @@ void ZQRecordedPlayPump::stop() {
     suspended_ = false;
     owed_ = Owed::kNothing;
     restartPending_ = false;
+    pacedHold_ = false;
 }
 
 bool ZQRecordedPlayPump::playItem(const ZQString& name, const ZQRecordedStreamPtr& stream, int32_t start,
@@ -91,6 +93,7 @@ bool ZQRecordedPlayPump::playItem(const ZQString& name, const ZQRecordedStreamPt
         paused_ = paused;
         suspended_ = false;
         owed_ = Owed::kNothing;
+        pacedHold_ = false;
         hasCurrent_ = false;
         position_ = position;
         filter_->timestampBase = position;
@@ -113,8 +116,11 @@ bool ZQRecordedPlayPump::continueItem() {
     }
     bool finished = pumpMessages(cur);
     if (finished) {
-        ZQLockGuard guard(lock_);
-        hasCurrent_ = false;
+        {
+            ZQLockGuard guard(lock_);
+            hasCurrent_ = false;
+        }
+        endPacedHold();
     }
     return finished;
 }
@@ -238,8 +244,11 @@ void ZQRecordedPlayPump::refill() {
     bool startedItem = resume;
     if (resume) {
         if (pumpMessages(cur)) {
-            ZQLockGuard guard(lock_);
-            hasCurrent_ = false;
+            {
+                ZQLockGuard guard(lock_);
+                hasCurrent_ = false;
+            }
+            endPacedHold();
         }
     } else {
         Opened r = openNext(cur);
@@ -330,30 +339,26 @@ bool ZQRecordedPlayPump::startItem(Current& current) {
                 code(ZQNetStreamStatus::kFailed), nullptr, -1);
         return false;
     }
-    bool paused;
     {
         ZQLockGuard guard(lock_);
         seekPoint_ = 0;
         timestampBase_ = filter_->timestampBase;
-        paused = paused_;
     }
     dropNextVideo_ = false;
     waitingForKey_ = false;
     // A player takes the media of an item only after its start status, which must also follow the last
-    // message of the item before: each waits for the refill that the queue asks once it has sent all it
-    // held. Paused there is no such refill, and only the one picture follows.
-    if (!paused && !tailSent())
+    // message of the item before (or the statuses of a seek): each waits for the refill that the queue asks
+    // once it has sent all it held.
+    if (!tailSent())
         return hold(current, Owed::kStart);
     return announce(current);
 }
 
 bool ZQRecordedPlayPump::announce(Current& current) {
     int32_t position;
-    bool paused;
     {
         ZQLockGuard guard(lock_);
         position = position_;
-        paused = paused_;
     }
     if (owner_) {
         ZQMBString details = current.item.name.toUtf8();
@@ -363,22 +368,43 @@ bool ZQRecordedPlayPump::announce(Current& current) {
         owner_->sendEmptyAudio(streamId_, current.item.zeroTimestamps ? 0 : position);
     }
     // The writer interleaves a status of several chunks with the media behind it.
-    if (!paused && !tailSent())
+    if (!tailSent())
         return hold(current, Owed::kMedia);
     seekTo(current, uint32_t(current.item.start));
     return pumpMessages(current);
 }
 
 bool ZQRecordedPlayPump::hold(Current& current, Owed owed) {
-    ZQLockGuard guard(lock_);
-    if (stopped())
-        return true;
-    current.cursor = nullptr;
-    current_ = current;
-    hasCurrent_ = true;
-    suspended_ = true;
-    owed_ = owed;
+    bool pace = false;
+    {
+        ZQLockGuard guard(lock_);
+        if (stopped())
+            return true;
+        current.cursor = nullptr;
+        current_ = current;
+        hasCurrent_ = true;
+        suspended_ = true;
+        owed_ = owed;
+        // A paused queue runs unpaced and asks for no refill: it is paced until the picture is queued, so
+        // that the refills it then asks for, once it has sent what it holds, bring the rest in order.
+        if (paused_ && !pacedHold_)
+            pace = pacedHold_ = true;
+    }
+    if (pace && owner_)
+        owner_->setStreamLive(uint32_t(streamId_), false);
     return false;
+}
+
+void ZQRecordedPlayPump::endPacedHold() {
+    {
+        ZQLockGuard guard(lock_);
+        if (!pacedHold_ || stopped())
+            return;
+        pacedHold_ = false;
+    }
+    // Back to unpaced: a paused stream asks for nothing more until it is resumed.
+    if (owner_)
+        owner_->setStreamLive(uint32_t(streamId_), true);
 }
 
 void ZQRecordedPlayPump::seekTo(Current& current, uint32_t time) {

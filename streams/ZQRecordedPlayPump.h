@@ -91,6 +91,8 @@ private:
     bool announce(Current& current);
     // Suspends the item until the queue has sent all it holds; false (not finished).
     bool hold(Current& current, Owed owed);
+    // A paused item whose hold paced the queue has queued its picture: the queue goes back to unpaced.
+    void endPacedHold();
     void seekTo(Current& current, uint32_t time);
     void prepareSeekPoint(Current& current);
     bool findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time);
@@ -127,6 +129,7 @@ private:
     bool hasCurrent_ = false;
     bool suspended_ = false;
     Owed owed_ = Owed::kNothing; // what the suspended item waits to do once the queue has sent all it held
+    bool pacedHold_ = false;     // a paused item's hold switched the queue to paced mode
     bool started_ = false;
     bool restartPending_ = false;
     bool paused_ = false;
