@@ -231,6 +231,18 @@ protected:
     }
 
     // Reads what the player gets on its stream until it holds enough pictures and sound; those messages.
+    // A player (at zqUrl when given) asks the script to play the recording "rec" into "out" and receives at
+    // least 30 pictures and 30 sounds of it.
+    void playRecording(RtmpTestClient& player, const std::string& zqUrl, std::vector<RtmpMessage>& got) {
+        int id = openPlayer(player, zqUrl);
+        ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
+        auto started = call(player, "playRecorded", {Amf0Value("rec")});
+        ASSERT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
+        got = receiveMedia(player, id, 30, 30);
+        EXPECT_GE(count(got, RtmpType::Video), 30u) << player.lastError() << "\n" << server.describe();
+        EXPECT_GE(count(got, RtmpType::Audio), 30u);
+    }
+
     static std::vector<RtmpMessage> receiveMedia(RtmpTestClient& player, int id, size_t videos, size_t audios) {
         std::vector<RtmpMessage> got;
         size_t v = 0, a = 0;
@@ -266,14 +278,8 @@ protected:
 
 TEST_F(ScriptStreamPlay, ARecordingPlaysIntoTheScriptStreamAndTheStopLetsGoOfTheLoopback) {
     RtmpTestClient player;
-    int id = openPlayer(player);
-    ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
-    auto started = call(player, "playRecorded", {Amf0Value("rec")});
-    ASSERT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
-
-    std::vector<RtmpMessage> got = receiveMedia(player, id, 30, 30);
-    EXPECT_GE(count(got, RtmpType::Video), 30u) << player.lastError() << "\n" << server.describe();
-    EXPECT_GE(count(got, RtmpType::Audio), 30u);
+    std::vector<RtmpMessage> got;
+    ASSERT_NO_FATAL_FAILURE(playRecording(player, {}, got));
     fs::path file = install.path("out-recorded.flv");
     writeFlv(file, got);
     std::string kinds = probeKinds(file);
@@ -393,13 +399,8 @@ protected:
 
 TEST_F(ScriptStreamPlaySecondHost, TheLoopbackPlaysTheRecordingOfTheScriptsOwnHost) {
     RtmpTestClient player;
-    int id = openPlayer(player, "rtmp://media.test/scriptplay");
-    ASSERT_GT(id, 0) << player.lastError() << "\n" << server.describe();
-    auto started = call(player, "playRecorded", {Amf0Value("rec")});
-    ASSERT_TRUE(started && started->type == Amf0Type::Boolean && started->booleanValue) << server.describe();
-    std::vector<RtmpMessage> got = receiveMedia(player, id, 30, 30);
-    EXPECT_GE(count(got, RtmpType::Video), 30u) << player.lastError() << "\n" << server.describe();
-    EXPECT_GE(count(got, RtmpType::Audio), 30u);
+    std::vector<RtmpMessage> got;
+    ASSERT_NO_FATAL_FAILURE(playRecording(player, "rtmp://media.test/scriptplay", got));
     std::string report = waitForReport(player, "NetStream.Play.Start");
     EXPECT_NE(report.find("NetStream.Play.Start"), std::string::npos) << report << "\n" << server.describe();
     EXPECT_EQ(report.find("NotFound"), std::string::npos) << report;

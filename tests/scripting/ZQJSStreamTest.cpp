@@ -1,4 +1,4 @@
-#include "ScriptTestSupport.h"
+#include "StreamScriptSupport.h"
 
 #include "net/ZQAmfArchive.h"
 #include "net/ZQAmfCommand.h"
@@ -15,52 +15,7 @@ using namespace scripttest;
 
 namespace {
 
-// An instance with a streams folder and a recorded-stream table of its own; timers are kept, never run.
-class StoreHost : public ZQStreamHost {
-public:
-    explicit StoreHost(const ZQString& folder) : folder(folder) { cache.open(); }
-    ~StoreHost() override { cache.close(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr& task, double, bool) override {
-        ZQLockGuard guard(lock);
-        tasks[++nextId] = task;
-        return nextId;
-    }
-    bool cancelTask(int64_t id) override {
-        ZQLockGuard guard(lock);
-        return tasks.erase(id) > 0;
-    }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
-
-    ZQLock lock;
-    ZQString folder;
-    ZQRecordedStreamCache cache;
-    std::map<int64_t, ZQTimerTaskPtr> tasks;
-    int64_t nextId = 0;
-};
-
-class StreamScriptTest : public EngineFixture {
-protected:
-    void TearDown() override {
-        if (engine)
-            ZQScriptStream::setManagerForEngine(engine.get(), ZQStreamManagerPtr());
-        EngineFixture::TearDown();
-        manager->shutdown();
-        // Kept timers hold their streams, which hold the host.
-        ZQLockGuard guard(host->lock);
-        host->tasks.clear();
-    }
-    void start(const std::string& source) {
-        makeEngine(source);
-        ZQScriptStream::setManagerForEngine(engine.get(), manager);
-        startEngine();
-    }
-    bool truthy(const std::string& expression) { return evaluate("(" + expression + ") ? 1 : 0") == 1; }
-
-    TempFolder streams;
-    ZQRefPtr<StoreHost> host{new StoreHost(ZQString(streams.path().c_str()))};
-    ZQStreamManagerPtr manager{new ZQStreamManager(ZQStreamHostPtr(host.get()), ZQXmlElementPtr())};
-};
+using StreamScriptTest = StreamEngineFixture;
 
 TEST_F(StreamScriptTest, GetGivesOneObjectPerNameAndRefusesBadNames) {
     start("var keep = Stream.get('live1');");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "WriterQueueClient.h"
 #include "streams/ZQRecordedStreamCache.h"
 #include "streams/ZQStreamManager.h"
@@ -17,33 +18,10 @@ using namespace rectest;
 
 namespace {
 
-constexpr uint8_t kKey = 0x12;
-constexpr uint8_t kInter = 0x22;
-constexpr uint8_t kAudio = 0xAF;
-
-// An instance with a streams folder and a cache of its own; timers are kept, never run.
-class PauseHost : public ZQStreamHost {
-public:
-    explicit PauseHost(const ZQString& folder) : folder(folder) { cache.open(); }
-    ~PauseHost() override { cache.close(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr& task, double, bool) override {
-        tasks[++nextId] = task;
-        return nextId;
-    }
-    bool cancelTask(int64_t id) override { return tasks.erase(id) > 0; }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
-
-    ZQString folder;
-    ZQRecordedStreamCache cache;
-    std::map<int64_t, ZQTimerTaskPtr> tasks;
-    int64_t nextId = 0;
-};
-
 class NetStreamPauseSeekTest : public ::testing::Test {
 protected:
     TempDir dir;
-    ZQRefPtr<PauseHost> host{new PauseHost(ZQString(dir.path.string().c_str()))};
+    ZQRefPtr<StoreHost> host{new StoreHost(ZQString(dir.path.string().c_str()))};
     ZQStreamManagerPtr manager{new ZQStreamManager(ZQStreamHostPtr(host.get()), ZQXmlElementPtr())};
     ZQRefPtr<WriterQueueClient> player{new WriterQueueClient(1, 3)};
     ZQStreamClientPtr client{player.get()};

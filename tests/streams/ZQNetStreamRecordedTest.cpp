@@ -7,6 +7,7 @@
 
 #include "FakeStreamClient.h"
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "WriterQueueClient.h"
 #include "net/ZQAmfCommand.h"
 #include "streams/ZQRecordedStreamCache.h"
@@ -16,29 +17,6 @@
 using namespace rectest;
 
 namespace {
-
-constexpr uint8_t kKey = 0x12;
-constexpr uint8_t kInter = 0x22;
-constexpr uint8_t kAudio = 0xAF;
-
-// An instance with a streams folder and a cache of its own; timers are kept, never run.
-class StoreHost : public ZQStreamHost {
-public:
-    explicit StoreHost(const ZQString& folder) : folder(folder) { cache.open(); }
-    ~StoreHost() override { cache.close(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr& task, double, bool) override {
-        tasks[++nextId] = task;
-        return nextId;
-    }
-    bool cancelTask(int64_t id) override { return tasks.erase(id) > 0; }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
-
-    ZQString folder;
-    ZQRecordedStreamCache cache;
-    std::map<int64_t, ZQTimerTaskPtr> tasks;
-    int64_t nextId = 0;
-};
 
 // A client whose play queue reports full after every n-th media message.
 class QueueClient : public FakeStreamClient {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "net/ZQAmfCommand.h"
 #include "net/ZQNetConnection.h"
 #include "streams/ZQRecordedStreamCache.h"
@@ -44,17 +45,9 @@ public:
 
 // An instance with stored streams whose timers are kept until the test runs them, and whose loopback
 // connections are made over the recording owner (never connected).
-class LoopbackHost : public ZQStreamHost {
+class LoopbackHost : public StoreHost {
 public:
-    explicit LoopbackHost(const ZQString& folder) : folder(folder) { cache.open(); }
-    ~LoopbackHost() override { cache.close(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr& task, double, bool) override {
-        tasks[++nextId] = task;
-        return nextId;
-    }
-    bool cancelTask(int64_t id) override { return tasks.erase(id) > 0; }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
+    explicit LoopbackHost(const ZQString& folder) : StoreHost(folder) {}
     ZQNetConnectionPtr openLoopbackConnection() override {
         if (!canOpen)
             return ZQNetConnectionPtr();
@@ -78,10 +71,6 @@ public:
         }
     }
 
-    ZQString folder;
-    ZQRecordedStreamCache cache;
-    std::map<int64_t, ZQTimerTaskPtr> tasks;
-    int64_t nextId = 0;
     bool canOpen = true;
     ZQRefPtr<RecordingOwner> owner{new RecordingOwner()};
     std::vector<ZQNetConnectionPtr> opened;

@@ -3,32 +3,13 @@
 #include <string>
 
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "streams/ZQRecordedStreamCache.h"
 #include "streams/ZQStreamManager.h"
 
 using namespace rectest;
 
 namespace {
-
-// An instance whose virtual host maps the directory "vod" (and everything below it) to a folder of its own.
-class MappedHost : public ZQStreamHost {
-public:
-    MappedHost(const ZQString& folder, const ZQString& physical) : folder(folder), physical(physical) { cache.open(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr&, double, bool) override { return -1; }
-    bool cancelTask(int64_t) override { return false; }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
-    ZQString resolveVirtualDirectory(const ZQString& name) override {
-        std::string n = name.toUtf8().c_str();
-        if (n.rfind("vod/", 0) != 0)
-            return ZQString();
-        return physical + u"/" + ZQString(n.substr(4).c_str());
-    }
-
-    ZQString folder;
-    ZQString physical;
-    ZQRecordedStreamCache cache;
-};
 
 TEST(RecordedPathTest, VirtualDirectoriesComeBeforeTheStreamsFolderAndNamesAreCheckedFirst) {
     TempDir dir;

@@ -10,6 +10,7 @@
 
 #include "FakeStreamClient.h"
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "StreamsFakes.h"
 #include "WriterQueueClient.h"
 #include "streams/ZQPlayQueue.h"
@@ -18,10 +19,6 @@
 using namespace rectest;
 
 namespace {
-
-constexpr uint8_t kKey = 0x12;
-constexpr uint8_t kInter = 0x22;
-constexpr uint8_t kAudio = 0xAF;
 
 struct Recorded {
     uint8_t type;

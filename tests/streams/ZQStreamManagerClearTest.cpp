@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "RecordingTestSupport.h"
+#include "StoreHost.h"
 #include "streams/ZQRecordedStreamCache.h"
 #include "streams/ZQStreamManager.h"
 
@@ -14,27 +15,6 @@ using namespace rectest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// An instance whose streams live in streams/ and whose virtual host maps "vod/..." to phys/.
-class StorageHost : public ZQStreamHost {
-public:
-    StorageHost(const ZQString& folder, const ZQString& physical) : folder(folder), physical(physical) { cache.open(); }
-    ~StorageHost() override { cache.close(); }
-    int64_t scheduleTask(const ZQTimerTaskPtr&, double, bool) override { return -1; }
-    bool cancelTask(int64_t) override { return false; }
-    ZQString getStreamsFolder() override { return folder; }
-    ZQRecordedStreamCache* getRecordedStreamCache() override { return &cache; }
-    ZQString resolveVirtualDirectory(const ZQString& name) override {
-        std::string n = name.toUtf8().c_str();
-        if (n.rfind("vod/", 0) != 0)
-            return ZQString();
-        return physical + u"/" + ZQString(n.substr(4).c_str());
-    }
-
-    ZQString folder;
-    ZQString physical;
-    ZQRecordedStreamCache cache;
-};
 
 class ClearStreamsTest : public ::testing::Test {
 protected:
@@ -59,7 +39,7 @@ protected:
     }
 
     TempDir dir;
-    ZQRefPtr<StorageHost> host{new StorageHost(dir.zq("streams"), dir.zq("phys"))};
+    ZQRefPtr<MappedHost> host{new MappedHost(dir.zq("streams"), dir.zq("phys"))};
     ZQStreamManagerPtr manager{new ZQStreamManager(ZQStreamHostPtr(host.get()), ZQXmlElementPtr())};
 };
 
