@@ -8,26 +8,36 @@ const void* currentThreadToken() {
 }
 } // namespace
 
+// The mutex is taken once, by the outermost enter; the nested ones only count, without a system lock call.
 void ZQLock::enter() {
+    if (heldByCurrentThread()) {
+        ++m_depth;
+        return;
+    }
     m_mutex.lock();
     m_owner.store(currentThreadToken(), std::memory_order_relaxed);
-    ++m_depth;
+    m_depth = 1;
 }
 
 bool ZQLock::tryEnter() {
+    if (heldByCurrentThread()) {
+        ++m_depth;
+        return true;
+    }
     if (!m_mutex.tryLock())
         return false;
     m_owner.store(currentThreadToken(), std::memory_order_relaxed);
-    ++m_depth;
+    m_depth = 1;
     return true;
 }
 
 void ZQLock::leave() {
     if (!heldByCurrentThread())
         return; // leaving a lock one does not hold would corrupt the holder's state
-    if (--m_depth == 0)
+    if (--m_depth == 0) {
         m_owner.store(nullptr, std::memory_order_relaxed);
-    m_mutex.unlock();
+        m_mutex.unlock();
+    }
 }
 
 bool ZQLock::heldByCurrentThread() const {
@@ -44,8 +54,7 @@ unsigned ZQLock::leaveAll() {
     unsigned depth = m_depth;
     m_depth = 0;
     m_owner.store(nullptr, std::memory_order_relaxed);
-    for (unsigned i = 0; i < depth; ++i)
-        m_mutex.unlock();
+    m_mutex.unlock();
     return depth;
 }
 

@@ -37,6 +37,7 @@ public:
 protected:
     // The new count after one atomic decrement; only the caller that sees <= 0 may destroy.
     int decrementCount() { return m_count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    int decrementCount(int n) { return m_count.fetch_sub(n, std::memory_order_acq_rel) - n; }
 
 private:
     std::atomic<int32_t> m_count;

@@ -54,6 +54,76 @@ int ZQMsgBuffer::release() {
     return left;
 }
 
+int ZQMsgBuffer::releaseMany(int n) {
+    if (n <= 0)
+        return refCount();
+    if (n == 1)
+        return release();
+    ZQMsgCache* owner = owner_;
+    int left = decrementCount(n);
+    if (left < 1) {
+        delete this;
+        return 0;
+    }
+    if (left == 1 && owner)
+        owner->giveBack(this);
+    return left;
+}
+
+namespace {
+thread_local ZQMsgReleaseBatch* t_releaseBatch = nullptr;
+}
+
+ZQMsgReleaseBatch::ZQMsgReleaseBatch() : previous_(t_releaseBatch) {
+    t_releaseBatch = this;
+}
+
+ZQMsgReleaseBatch::~ZQMsgReleaseBatch() {
+    drop();
+    t_releaseBatch = previous_;
+}
+
+void ZQMsgReleaseBatch::releaseSoon(ZQMsgBuffer* message) {
+    if (!message)
+        return;
+    if (t_releaseBatch)
+        t_releaseBatch->add(message);
+    else
+        message->release();
+}
+
+void ZQMsgReleaseBatch::add(ZQMsgBuffer* message) {
+    // Buffers are 64-byte aligned: the low bits of the address carry nothing.
+    uintptr_t key = reinterpret_cast<uintptr_t>(message);
+    uint32_t slot = uint32_t((key >> 6) ^ (key >> 15)) & (kSlots - 1);
+    for (;;) {
+        Entry& e = slots_[slot];
+        if (e.message == message) {
+            ++e.count;
+            return;
+        }
+        if (!e.message)
+            break;
+        slot = (slot + 1) & (kSlots - 1);
+    }
+    if (count_ == kSlots / 2) {
+        drop();
+        add(message);
+        return;
+    }
+    slots_[slot] = Entry{message, 1};
+    used_[count_++] = uint16_t(slot);
+}
+
+void ZQMsgReleaseBatch::drop() {
+    for (int i = 0; i < count_; ++i) {
+        Entry& e = slots_[used_[i]];
+        e.message->releaseMany(e.count);
+        e = Entry{nullptr, 0};
+    }
+    count_ = 0;
+}
+
 bool ZQMsgBuffer::grow(uint32_t newCapacity) {
     uint8_t* block = allocateBlock(newCapacity);
     if (!block)

@@ -37,6 +37,8 @@ public:
     ZQMsgBuffer& operator=(const ZQMsgBuffer&) = delete;
 
     int release() override;
+    // Drops n references at once, as n releases would.
+    int releaseMany(int n);
 
     bool grow(uint32_t newCapacity);
     bool resize(uint32_t length);
@@ -150,6 +152,35 @@ private:
     std::atomic<uint32_t> freed_{0};
     std::atomic<uint32_t> reused_{0};
     std::atomic<uint32_t> named_{0};
+};
+
+// While one lives on a thread, releaseSoon gathers that thread's releases and the batch drops them when it
+// ends, one count change per message however many players' references it held: the threads that write a
+// live message to many players would otherwise all change its count, each change contended.
+class ZQMsgReleaseBatch {
+public:
+    ZQMsgReleaseBatch();
+    ~ZQMsgReleaseBatch();
+    ZQMsgReleaseBatch(const ZQMsgReleaseBatch&) = delete;
+    ZQMsgReleaseBatch& operator=(const ZQMsgReleaseBatch&) = delete;
+
+    // Releases now when no batch lives on this thread.
+    static void releaseSoon(ZQMsgBuffer* message);
+
+private:
+    // An open-addressed table by address; dropped whole when half full.
+    static constexpr int kSlots = 512;
+    void add(ZQMsgBuffer* message);
+    void drop();
+
+    ZQMsgReleaseBatch* previous_;
+    struct Entry {
+        ZQMsgBuffer* message;
+        int count;
+    };
+    Entry slots_[kSlots] = {};
+    uint16_t used_[kSlots / 2];
+    int count_ = 0;
 };
 
 // A pooled buffer with one reference for the caller.

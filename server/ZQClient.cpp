@@ -95,6 +95,7 @@ private:
 
     static void runGroup(uintptr_t group, uintptr_t) {
         std::unique_ptr<Group> calls(reinterpret_cast<Group*>(group));
+        ZQMsgReleaseBatch releases; // the group's players mostly share their messages
         for (const Call& c : *calls)
             if (c.function)
                 c.function(c.client, 0);
@@ -145,6 +146,7 @@ private:
             group.release();
             begin += kGroup;
         }
+        ZQMsgReleaseBatch releases;
         for (size_t i = begin; i < batch.size(); ++i)
             if (batch[i].function)
                 batch[i].function(batch[i].client, 0);
@@ -598,7 +600,7 @@ void ZQClient::flush() {
                 bool more = false;
                 ZQMsgBuffer* m = chunkStream_.writeNext(more);
                 if (m) {
-                    m->release();
+                    ZQMsgReleaseBatch::releaseSoon(m);
                     ++messagesOut_;
                 }
                 if (!more)
