@@ -110,6 +110,42 @@ TEST(ZQMsgBufferTest, ReturnsToTheCacheOfTheThreadThatMadeIt) {
     releaseMsgBuffer(again);
 }
 
+// A batch drops each message's gathered references at its end, once per message, and a buffer whose last
+// user let go goes back to its cache exactly once; without a batch a release is at once.
+TEST(ZQMsgBufferTest, ReleaseBatchesDropEachMessagesReferencesAtTheirEnd) {
+    Worker a;
+    std::vector<ZQMsgBuffer*> messages;
+    ZQMsgCache* cache = nullptr;
+    a.run([&] {
+        for (int i = 0; i < 300; ++i) // more than a batch holds at once
+            messages.push_back(newMsgBuffer());
+        cache = messages[0]->owner();
+    });
+    for (ZQMsgBuffer* m : messages)
+        for (int i = 0; i < 4; ++i)
+            m->addRef(); // four players' references besides the caller's
+    Worker other;
+    other.run([&] {
+        {
+            ZQMsgReleaseBatch batch;
+            for (int player = 0; player < 4; ++player)
+                for (ZQMsgBuffer* m : messages)
+                    ZQMsgReleaseBatch::releaseSoon(m);
+            // Some went early, when the batch filled; none lost a reference that it still holds.
+            for (ZQMsgBuffer* m : messages)
+                EXPECT_GE(m->refCount(), 2);
+        }
+        for (ZQMsgBuffer* m : messages)
+            EXPECT_EQ(m->refCount(), 2);             // the caller's and the cache's
+        ZQMsgReleaseBatch::releaseSoon(messages[0]); // no batch: at once, back to its cache
+        EXPECT_EQ(cache->returnedCount(), 1u);
+        ZQMsgReleaseBatch batch;
+        for (size_t i = 1; i < messages.size(); ++i)
+            ZQMsgReleaseBatch::releaseSoon(messages[i]);
+    });
+    EXPECT_EQ(cache->returnedCount(), uint32_t(messages.size()));
+}
+
 TEST(ZQMsgBufferTest, KeepsOnlyWhatTheLimitsAllow) {
     Worker a;
     ZQMsgCache* cache = nullptr;
