@@ -173,8 +173,9 @@ public:
         return server && server->cancelJob(id);
     }
     int64_t postFlush(ZQJobFunction function, uintptr_t client, bool prompt) override {
-        ZQServer* server = ZQServer::instance();
-        if (!server || !server->isRunning())
+        // Also while the server stops: what is queued then (the answer to the stop command, the statuses
+        // of the stop) must still go out.
+        if (!ZQServer::instance())
             return -1;
         return ZQFlushRounds::instance().post(function, client, prompt) ? -2 : -1;
     }
