@@ -103,20 +103,14 @@ bool ZQAsyncIO::handleCompletion(ZQIOContext* ctx, bool ok, uint32_t bytes, int 
         if (!client) {
             // A context without a client has nobody to tell.
         } else if (ok && ctx->kind == ZQIOContext::kWrite) {
-            {
-                ZQLockGuard guard(lock_);
-                bytesWritten_ += bytes;
-                writes_ += 1;
-            }
+            bytesWritten_.fetch_add(bytes, std::memory_order_relaxed);
+            writes_.fetch_add(1, std::memory_order_relaxed);
             onSent(client, bytes);
             if (!writeNext(client))
                 countDisconnect(client);
         } else if (ok && bytes > 0) {
-            {
-                ZQLockGuard guard(lock_);
-                bytesRead_ += bytes;
-                reads_ += 1;
-            }
+            bytesRead_.fetch_add(bytes, std::memory_order_relaxed);
+            reads_.fetch_add(1, std::memory_order_relaxed);
             onInput(client, bytes);
             if (!readNext(client))
                 countDisconnect(client);

@@ -57,10 +57,10 @@ public:
     int32_t maxThreads() const { return maxThreads_; }
     int32_t busyThreads() const { return busy_.load(); }
     int32_t liveThreads() const { return live_.load(); }
-    uint64_t bytesRead() const { return bytesRead_; }
-    uint64_t bytesWritten() const { return bytesWritten_ + direct_->bytes.load(); }
-    uint32_t reads() const { return reads_; }
-    uint32_t writes() const { return writes_ + direct_->sends.load(); }
+    uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
+    uint64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed) + direct_->bytes.load(); }
+    uint32_t reads() const { return reads_.load(std::memory_order_relaxed); }
+    uint32_t writes() const { return writes_.load(std::memory_order_relaxed) + direct_->sends.load(); }
     // Where this port's connections count their direct sends.
     const ZQDirectSendCountersPtr& directSends() const { return direct_; }
     uint32_t connections() const { return connections_.load(); }
@@ -84,14 +84,13 @@ private:
     std::atomic<int32_t> busy_{0};
     std::atomic<int32_t> live_{0};
     std::atomic<bool> stopping_{false}; // set by shutdown: the pool no longer grows
-    // lock_ guards the four byte and completion counters (readers may take a snapshot without it).
-    uint64_t bytesRead_ = 0;
-    uint64_t bytesWritten_ = 0;
-    uint32_t reads_ = 0;
-    uint32_t writes_ = 0;
+    // Counted by every completion thread: a lock here would be contended by all of them.
+    std::atomic<uint64_t> bytesRead_{0};
+    std::atomic<uint64_t> bytesWritten_{0};
+    std::atomic<uint32_t> reads_{0};
+    std::atomic<uint32_t> writes_{0};
     ZQDirectSendCountersPtr direct_ = std::make_shared<ZQDirectSendCounters>();
     std::atomic<uint32_t> connections_{0};
     std::atomic<uint32_t> disconnects_{0};
-    ZQLock lock_;
     PlatformPortPtr port_;
 };

@@ -49,7 +49,7 @@ public:
     uint32_t argument = 0;
     uint32_t weight = 1;
     int32_t picks = 0;
-    uint8_t tried = 0;
+    uint32_t triedPass = 0; // the writer's pick that already found nothing here
     uint8_t closed = 0;
     // Set by the source when asking it again would give nothing and change nothing, until it has something
     // (it clears the flag itself); the writer then passes the channel over without a call.

@@ -170,17 +170,22 @@ void ZQChunkStream::dropClosedChannels() {
 ZQChunkChannel* ZQChunkStream::pick(bool& fresh) {
     fresh = false;
     dropClosedChannels();
-    for (ZQChunkChannel* c = channels_; c; c = c->next)
-        c->tried = 0;
+    // Each pick has its own number, so that what one pick tried needs no clearing before the next.
+    if (++pickPass_ == 0) {
+        for (ZQChunkChannel* c = channels_; c; c = c->next)
+            c->triedPass = 0;
+        pickPass_ = 1;
+    }
+    const uint32_t pass = pickPass_;
     for (;;) {
         ZQChunkChannel* best = nullptr;
         for (ZQChunkChannel* c = channels_; c; c = c->next) {
-            if (c->tried)
+            if (c->triedPass == pass)
                 continue;
             if (c->idle || (c == channels_ && c->id == kControlChannel && !c->message &&
                             c->source == &ZQChunkStream::nextControl && urgent_.empty() && userControl_.empty())) {
                 // Nothing to ask for: the same as a pull that gives nothing.
-                c->tried = 1;
+                c->triedPass = pass;
                 continue;
             }
             if (!best) {
@@ -199,7 +204,7 @@ ZQChunkChannel* ZQChunkStream::pick(bool& fresh) {
         if (!best->message) {
             ZQMsgBuffer* m = best->pull();
             if (!m) {
-                best->tried = 1;
+                best->triedPass = pass;
                 continue;
             }
             best->message = m;
@@ -221,16 +226,16 @@ void ZQChunkStream::startChunk(ZQChunkChannel* channel, bool fresh) {
     current_ = channel;
     uint32_t id = channel->id;
     if (id <= 63) {
-        basicHeader_[0] = uint8_t(id);
+        chunkHeader_[0] = uint8_t(id);
         basicLength_ = 1;
     } else if (id <= 319) {
-        basicHeader_[0] = 0;
-        basicHeader_[1] = uint8_t(id - 64);
+        chunkHeader_[0] = 0;
+        chunkHeader_[1] = uint8_t(id - 64);
         basicLength_ = 2;
     } else {
-        basicHeader_[0] = 1;
-        basicHeader_[1] = uint8_t((id - 64) & 0xFF);
-        basicHeader_[2] = uint8_t((id - 64) >> 8);
+        chunkHeader_[0] = 1;
+        chunkHeader_[1] = uint8_t((id - 64) & 0xFF);
+        chunkHeader_[2] = uint8_t((id - 64) >> 8);
         basicLength_ = 3;
     }
     uint8_t fmt = 0xC0;
@@ -261,10 +266,18 @@ void ZQChunkStream::startChunk(ZQChunkChannel* channel, bool fresh) {
             channel->setHeaderTimestamp(uint32_t(delta));
         }
     }
-    basicHeader_[0] |= fmt;
+    chunkHeader_[0] |= fmt;
+    // The chunk's headers go out as one part: one copy into the output instead of three.
+    uint32_t n = basicLength_;
+    std::memcpy(chunkHeader_ + n, channel->headerImage, headerLength_);
+    n += headerLength_;
+    if (channel->timestampField() == ZQChunkChannel::kExtendedMarker) {
+        std::memcpy(chunkHeader_ + n, channel->headerImage + 11, 4);
+        n += 4;
+    }
     chunkState_ = 2;
     partDone_ = 0;
-    partNeed_ = basicLength_;
+    partNeed_ = n;
 }
 
 bool ZQChunkStream::offer(const uint8_t* bytes, uint32_t& partDone, uint32_t partNeed, bool& more) {
@@ -288,7 +301,8 @@ ZQMsgBuffer* ZQChunkStream::writeNext(bool& more) {
         return nullptr;
     }
     if (!current_) {
-        if (!ackPending_ && bytesSent_ > allowance_ + 10 * uint64_t(uint32_t(std::max(window_, 0))))
+        windowHeld_ = !ackPending_ && bytesSent_ > allowance_ + 10 * uint64_t(uint32_t(std::max(window_, 0)));
+        if (windowHeld_)
             return nullptr;
         bool fresh = false;
         ZQChunkChannel* channel = pick(fresh);
@@ -299,21 +313,7 @@ ZQMsgBuffer* ZQChunkStream::writeNext(bool& more) {
     ZQChunkChannel* channel = current_;
     ZQMsgBuffer* m = channel->message;
     if (chunkState_ == 2) {
-        if (!offer(basicHeader_, partDone_, partNeed_, more))
-            return nullptr;
-        chunkState_ = 3;
-        partDone_ = 0;
-        partNeed_ = headerLength_;
-    }
-    if (chunkState_ == 3) {
-        if (!offer(channel->headerImage, partDone_, partNeed_, more))
-            return nullptr;
-        chunkState_ = 4;
-        partDone_ = 0;
-        partNeed_ = channel->timestampField() == ZQChunkChannel::kExtendedMarker ? 4 : 0;
-    }
-    if (chunkState_ == 4) {
-        if (!offer(channel->headerImage + 11, partDone_, partNeed_, more))
+        if (!offer(chunkHeader_, partDone_, partNeed_, more))
             return nullptr;
         chunkState_ = 5;
         partDone_ = 0;
@@ -573,6 +573,11 @@ uint64_t ZQChunkStream::bytesSent() {
 uint64_t ZQChunkStream::allowance() {
     ZQLockGuard guard(lock_);
     return allowance_;
+}
+
+bool ZQChunkStream::heldByPeerWindow() {
+    ZQLockGuard guard(lock_);
+    return windowHeld_;
 }
 
 bool ZQChunkStream::acknowledgementPending() {

@@ -80,6 +80,8 @@ public:
     uint64_t bytesSent();
     uint64_t allowance();
     bool acknowledgementPending();
+    // The last step of the writer stopped because the peer had not acknowledged enough of what it got.
+    bool heldByPeerWindow();
 
 private:
     void writeHandshake(bool& more);
@@ -100,10 +102,11 @@ private:
     ZQChunkChannel* historyChannels_[kHistory] = {}; // the channels of history_, for its updates
     bool closedPending_ = false;                     // closeChannel marked a channel since the last pass
     uint32_t historyPos_ = 0;
+    uint32_t pickPass_ = 0;
     uint32_t totalWeight_ = 0;
 
-    int chunkState_ = 2;
-    uint8_t basicHeader_[3] = {};
+    int chunkState_ = 2;                   // 2: the chunk's headers are going out, 5: its body
+    uint8_t chunkHeader_[3 + 11 + 4] = {}; // basic header, message header, extended timestamp
     uint32_t basicLength_ = 0;
     uint32_t headerLength_ = 0;
     uint32_t partDone_ = 0;
@@ -128,6 +131,7 @@ private:
     uint32_t peerAcknowledged_ = 0;
     uint64_t bytesSent_ = 0;
     uint8_t ackPending_ = 0;
+    bool windowHeld_ = false;
     uint64_t sentAtLastAck_ = 0;
     uint64_t allowance_ = 250000;
     uint32_t lastAckTick_;

@@ -92,6 +92,12 @@ public:
     static ZQMsgPtr adopt(ZQMsgBuffer* buffer);
 };
 
+// A message with the time it goes out at, as handed on in batches; the reference stays the caller's.
+struct ZQTimedMessage {
+    const ZQMsgPtr* message;
+    int64_t timestamp;
+};
+
 // Buffers made by one thread, kept for reuse. The owner thread alone touches the local list; any thread may
 // hand a buffer back through the returned list, under the lock.
 class ZQMsgCache {

@@ -231,8 +231,7 @@ void ZQAdaptor::onSent(const ZQRefObjectPtr& ref, uint32_t bytes) {
     if (!client)
         return;
     client->countBytesOut(bytes);
-    ZQLockGuard guard(countersLock);
-    ++sendCompletions_;
+    sendCompletions_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ZQAdaptor::onInput(const ZQRefObjectPtr& ref, uint32_t bytes) {
@@ -249,10 +248,7 @@ void ZQAdaptor::onInput(const ZQRefObjectPtr& ref, uint32_t bytes) {
         while (more) {
             bool error = false;
             if (decoder.decode(more, error)) {
-                {
-                    ZQLockGuard guard(countersLock);
-                    ++inputMessages_;
-                }
+                inputMessages_.fetch_add(1, std::memory_order_relaxed);
                 last = decoder.takeMessage();
                 virtualHosts->routeMessage(client, last);
             }
@@ -314,14 +310,12 @@ bool ZQAdaptor::disconnect(const ZQRefObjectPtr& ref) {
 }
 
 uint32_t ZQAdaptor::inputMessages() {
-    ZQLockGuard guard(countersLock);
-    return inputMessages_;
+    return inputMessages_.load(std::memory_order_relaxed);
 }
 
 uint32_t ZQAdaptor::sendCompletions() {
-    ZQLockGuard guard(countersLock);
     // A direct send is a write that completed at once.
-    return sendCompletions_ + directSends()->sends.load();
+    return sendCompletions_.load(std::memory_order_relaxed) + directSends()->sends.load();
 }
 
 bool ZQAdaptor::getConfigValue(const ZQClientPtr& client, const std::vector<ZQString>& path, ZQString& value) {

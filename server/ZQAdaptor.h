@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "foundation/ZQLock.h"
 #include "foundation/ZQString.h"
 #include "foundation/ZQXmlElement.h"
@@ -61,9 +63,9 @@ public:
 private:
     void reportBadInput(ZQClient& client, const ZQMsgPtr& last, uint32_t bytes);
 
-    ZQLock countersLock; // guards inputMessages_ and sendCompletions_
-    uint32_t inputMessages_ = 0;
-    uint32_t sendCompletions_ = 0;
+    // Counted by every completion thread.
+    std::atomic<uint32_t> inputMessages_{0};
+    std::atomic<uint32_t> sendCompletions_{0};
     ZQXmlElementPtr config;
     ZQString configPath;
     ZQString folder;

@@ -322,6 +322,29 @@ bool ZQClient::sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timest
     return enqueueLocked(msg, streamId, timestamp, flags, false);
 }
 
+void ZQClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId) {
+    uint16_t state = state_.load();
+    if (count == 0 || streamId < 0 || (state != kAccepted && state != kClosing && state != kDisconnecting))
+        return;
+    ZQLockGuard guard(lock_);
+    if (!connected_)
+        return;
+    ZQOutputQueue* q = findOrCreateQueue(uint32_t(streamId));
+    if (!q)
+        return;
+    bool prompt = false;
+    for (size_t i = 0; i < count; ++i) {
+        const ZQMsgPtr& msg = *items[i].message;
+        if (!msg)
+            continue;
+        uint32_t ts = items[i].timestamp == -1 ? msg->timestamp() : uint32_t(items[i].timestamp);
+        bool dropped = false;
+        messagesDropped_ += q->enqueue(msg, ts, 0, dropped);
+        prompt = prompt || (msg->type() != ZQMsgAudio && msg->type() != ZQMsgVideo);
+    }
+    requestFlush(0, prompt);
+}
+
 bool ZQClient::sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags) {
     if (state_.load() != kAccepted)
         return false;
@@ -870,6 +893,9 @@ bool ZQClient::onDecoderEvent(void* client, int event, uintptr_t argument, uint3
         return true;
     }
     if (self->chunkStream_.onPeerEvent(event, argument, extra)) {
+        // A player acknowledges many times a second; only a writer its window stopped needs a flush then.
+        if (event == ZQPeerAckReceived && !self->chunkStream_.heldByPeerWindow())
+            return true;
         // The handshake waits for its answer; acknowledgements and window changes only let more flow.
         bool prompt = event == ZQPeerVersion || event == ZQPeerBlock || event == ZQPeerEcho;
         self->requestFlush(0, prompt);

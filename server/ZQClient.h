@@ -89,6 +89,8 @@ public:
     // --- Output.
     bool sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
     bool sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
+    // Audio and video for one stream id (not -1), under one lock and with one flush request.
+    void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId);
     bool sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
     bool sendConnectCommand(const ZQAmfCommand& command);
     bool startHandshake();

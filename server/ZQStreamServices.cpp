@@ -230,6 +230,12 @@ bool ZQServerStreamClient::sendMessage(const ZQMsgPtr& message, int32_t streamId
     return client_->sendMessage(message, streamId, timestamp, 0);
 }
 
+void ZQServerStreamClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId,
+                                     ZQKeyFrameHolder* holder) {
+    ZQPlayOutputQueue::HolderScope scope(holder);
+    client_->sendMedia(items, count, streamId);
+}
+
 bool ZQServerStreamClient::sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                                              ZQKeyFrameHolder* holder) {
     ZQPlayOutputQueue::HolderScope scope(holder);

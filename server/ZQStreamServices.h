@@ -87,6 +87,7 @@ public:
 
     uint64_t clientId() const override;
     bool sendMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp, ZQKeyFrameHolder* holder) override;
+    void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId, ZQKeyFrameHolder* holder) override;
     bool sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                            ZQKeyFrameHolder* holder) override;
     bool sendStatus(int32_t streamId, double transactionId, const ZQString& description, const char* code,

@@ -324,6 +324,36 @@ void ZQLiveStream::deliverNow(const ZQStreamClient* sender, bool serverPublisher
             deliverTo(*entry, message);
 }
 
+// One subscriber's plain queuings of a delivery pass, handed to its client in one call: one lock, one
+// queue look-up and one flush request for the lot instead of one each.
+class ZQLiveStream::MediaRun {
+public:
+    MediaRun(ZQStreamSubscriber& entry, ZQKeyFrameHolder* holder) : entry_(entry), holder_(holder) {}
+    ~MediaRun() { flush(); }
+    MediaRun(const MediaRun&) = delete;
+    MediaRun& operator=(const MediaRun&) = delete;
+
+    // message must outlive the run.
+    void add(const ZQMsgPtr& message, int64_t timestamp) {
+        if (count_ == kSize)
+            flush();
+        items_[count_++] = ZQTimedMessage{&message, timestamp};
+    }
+    // Sends what was gathered; anything else the subscriber is sent must come after it.
+    void flush() {
+        if (count_ && entry_.client)
+            entry_.client->sendMedia(items_, count_, int32_t(entry_.streamId), holder_);
+        count_ = 0;
+    }
+
+private:
+    static constexpr size_t kSize = 64;
+    ZQStreamSubscriber& entry_;
+    ZQKeyFrameHolder* holder_;
+    ZQTimedMessage items_[kSize];
+    size_t count_ = 0;
+};
+
 void ZQLiveStream::deliverPending() {
     if (pending_.empty())
         return;
@@ -343,10 +373,12 @@ void ZQLiveStream::deliverPending() {
                 keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
             keyFrames_->store(first.get());
         }
-        for (auto& entry : subscribers_)
+        for (auto& entry : subscribers_) {
+            MediaRun run(*entry, keyFrames_.get());
             for (size_t i = begin; i < end; ++i)
                 if (passes(*entry, batch[i].sender, true, batch[i].serverPublisher != 0))
-                    deliverTo(*entry, batch[i].message);
+                    deliverTo(*entry, batch[i].message, &run);
+        }
         begin = end;
     }
 }
@@ -361,7 +393,7 @@ void ZQLiveStream::onDeliveryDue(uintptr_t stream, uintptr_t) {
     self->release(); // the posted call's reference
 }
 
-void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
+void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, MediaRun* run) {
     // The entry holds the filter while the stream's lock is held; no count of our own is needed.
     const ZQReceiveFilterPtr& filter = entry.filter;
     if (!filter)
@@ -386,6 +418,8 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
                 !filter->hasFlag(ZQReceiveFilter::kHeld | ZQReceiveFilter::kVideoOff)) {
                 entry.heldKeySent = 1;
                 ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+                if (run)
+                    run->flush();
                 if (copy)
                     entry.client->sendMessage(copy, int32_t(entry.streamId), ts, nullptr);
             }
@@ -402,11 +436,16 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m) {
             return;
         if (type == ZQMsgVideo && filter->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
             ZQMsgPtr next(nullptr);
+            if (run)
+                run->flush();
             if (filter->addVideo(currentTickMs(), m) && filter->nextVideo(next))
                 entry.client->sendMessage(next, int32_t(entry.streamId), ts, keyFrames_.get());
             return;
         }
-        entry.client->sendMessage(m, int32_t(entry.streamId), ts, keyFrames_.get());
+        if (run)
+            run->add(m, ts);
+        else
+            entry.client->sendMessage(m, int32_t(entry.streamId), ts, keyFrames_.get());
         return;
     }
     if (entry.chained) {

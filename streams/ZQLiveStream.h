@@ -118,7 +118,9 @@ private:
                    int64_t timestamp);
     void toPublisher(int32_t transactionId, const ZQString& description, const char* code);
     void notifySubscribers(const ZQString& description, const char* code);
-    void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message);
+    class MediaRun;
+    // With a run, a plain queuing of the message joins the run instead of going to the client at once.
+    void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message, MediaRun* run = nullptr);
     // One message to every subscriber, at once.
     void deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
     // Hands the gathered media on; called under the lock before anything else reaches the subscribers

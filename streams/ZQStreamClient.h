@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/ZQRefObject.h"
@@ -22,6 +23,11 @@ public:
     // Queues a message on a stream id's play queue (-1: the message's own stream id and timestamp).
     virtual bool sendMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                              ZQKeyFrameHolder* holder) = 0;
+    // Queues audio and video on one stream id's play queue, in order, as one call of sendMessage each would.
+    virtual void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId, ZQKeyFrameHolder* holder) {
+        for (size_t i = 0; i < count; ++i)
+            sendMessage(*items[i].message, streamId, items[i].timestamp, holder);
+    }
     // The same for paced media; false when the queue reports full (the message is queued) or refused.
     virtual bool sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                                    ZQKeyFrameHolder* holder) = 0;

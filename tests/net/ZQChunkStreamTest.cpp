@@ -162,6 +162,8 @@ TEST(ZQChunkStreamTest, StopsWhenThePeerFallsTenWindowsBehind) {
     bool more = true;
     EXPECT_EQ(writer.writeNext(more), nullptr);
     EXPECT_FALSE(more);
+    // Only a writer held back like this needs a flush when the peer's acknowledgement comes.
+    EXPECT_TRUE(writer.heldByPeerWindow());
 
     // A pending acknowledgement of ours goes out regardless, and lets output go on until it is written.
     ZQMsgBuffer* ack = newMsgBuffer();
@@ -179,6 +181,7 @@ TEST(ZQChunkStreamTest, StopsWhenThePeerFallsTenWindowsBehind) {
     writer.onPeerBytesRead(uint32_t(before));
     writer.writeNext(more);
     EXPECT_TRUE(more);
+    EXPECT_FALSE(writer.heldByPeerWindow());
     writeAll(writer);
     EXPECT_GT(writer.bytesSent(), before);
     lane.repeat = nullptr;

@@ -240,12 +240,17 @@ public:
         order.push_back(std::to_string(m->type()) + "@" + std::to_string(timestamp));
         return FakeStreamClient::sendMessage(m, streamId, timestamp, h);
     }
+    void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId, ZQKeyFrameHolder* h) override {
+        ++mediaCalls;
+        FakeStreamClient::sendMedia(items, count, streamId, h);
+    }
     bool sendStatus(int32_t streamId, double txn, const ZQString& d, const char* code, const char* details,
                     int64_t ts) override {
         order.push_back(code);
         return FakeStreamClient::sendStatus(streamId, txn, d, code, details, ts);
     }
     std::vector<std::string> order;
+    int mediaCalls = 0;
 };
 
 class GatheredDeliveryTest : public ::testing::Test {
@@ -274,6 +279,7 @@ TEST_F(GatheredDeliveryTest, MediaWaitsForOneDeliveryAndNothingOvertakesIt) {
     ASSERT_EQ(host->calls.size(), 1u); // one call for the whole batch
     host->runDeliveries();
     EXPECT_EQ(alice->order, (std::vector<std::string>{"9@0", "8@10", "9@40"}));
+    EXPECT_EQ(alice->mediaCalls, 1); // and one hand-over to the subscriber
 
     // A data message, a new subscriber and the end of publishing each hand the held media on first.
     send(ZQMsgAudio, 0x2A, 50);
@@ -292,6 +298,7 @@ TEST_F(GatheredDeliveryTest, MediaWaitsForOneDeliveryAndNothingOvertakesIt) {
 TEST_F(GatheredDeliveryTest, ALateJoinerGetsTheKeyFrameThatWasNewestAtItsMessage) {
     send(ZQMsgVideo, 0x12, 0, 64);
     stream->subscribe(ZQStreamClientPtr(bob.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 9);
+    send(ZQMsgAudio, 0x2A, 20);
     send(ZQMsgVideo, 0x22, 40);     // bob waits for a key frame: the held one goes to him here
     send(ZQMsgVideo, 0x12, 80, 32); // a newer key frame in the same batch
     host->runDeliveries();
@@ -299,6 +306,8 @@ TEST_F(GatheredDeliveryTest, ALateJoinerGetsTheKeyFrameThatWasNewestAtItsMessage
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].length, 64u); // the key frame at 0, not the one at 80 that came later
     EXPECT_EQ(video[1].length, 32u);
+    // The held key frame goes after the audio that came before it, though the audio went in a batch.
+    EXPECT_EQ(bob->order, (std::vector<std::string>{"8@0", "9@20", "9@60"})); // times from bob's first
     EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 3u);
 }
 
