@@ -42,8 +42,12 @@ void ZQChunkStream::setIOCallback(ZQWriteCallback callback, void* context) {
 }
 
 void ZQChunkStream::resetPicks() {
-    for (ZQChunkChannel* c = channels_; c; c = c->next)
+    // Every change of the list comes through here.
+    order_.clear();
+    for (ZQChunkChannel* c = channels_; c; c = c->next) {
         c->picks = 0;
+        order_.push_back(c);
+    }
     std::fill(std::begin(history_), std::end(history_), 0u);
     std::fill(std::begin(historyChannels_), std::end(historyChannels_), nullptr);
     historyPos_ = 0;
@@ -172,14 +176,14 @@ ZQChunkChannel* ZQChunkStream::pick(bool& fresh) {
     dropClosedChannels();
     // Each pick has its own number, so that what one pick tried needs no clearing before the next.
     if (++pickPass_ == 0) {
-        for (ZQChunkChannel* c = channels_; c; c = c->next)
+        for (ZQChunkChannel* c : order_)
             c->triedPass = 0;
         pickPass_ = 1;
     }
     const uint32_t pass = pickPass_;
     for (;;) {
         ZQChunkChannel* best = nullptr;
-        for (ZQChunkChannel* c = channels_; c; c = c->next) {
+        for (ZQChunkChannel* c : order_) {
             if (c->triedPass == pass)
                 continue;
             if (c->idle || (c == channels_ && c->id == kControlChannel && !c->message &&

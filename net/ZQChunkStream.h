@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "foundation/ZQLock.h"
 #include "net/ZQChunkChannel.h"
@@ -95,6 +96,9 @@ private:
 
     ZQLock lock_; // guards everything below
     ZQChunkChannel* channels_ = nullptr;
+    // The same channels in the same order: a pick reads them all, which from an array the processor can
+    // fetch side by side rather than one link after the other.
+    std::vector<ZQChunkChannel*> order_;
     ZQChunkChannel* current_ = nullptr;
     ZQWriteCallback write_ = nullptr;
     void* writeContext_ = nullptr;

@@ -1,9 +1,11 @@
 #include "platform/PlatformCompletionPort.h"
 
 #include <cerrno>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,74 +252,142 @@ bool PlatformCompletionPort::associate(PlatformSocketHandle s, uintptr_t key) {
     return true;
 }
 
+// One thread waiting in dequeue. Its word goes from 0 to 1 once a packet (or the close) was left for it.
+struct PlatformCompletionPort::Waiter {
+    std::atomic<uint32_t> signalled{0};
+    bool handed = false; // packet holds what was left; false for a close
+    Packet packet{};
+
+    // Waits for the word; false when the time ran out first (timeoutMs < 0: no limit).
+    bool wait(int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        while (signalled.load(std::memory_order_acquire) == 0) {
+            timespec left{};
+            timespec* limit = nullptr;
+            if (timeoutMs >= 0) {
+                auto rest = deadline - std::chrono::steady_clock::now();
+                if (rest <= std::chrono::nanoseconds(0))
+                    return false;
+                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+                left.tv_sec = time_t(ns / 1000000000);
+                left.tv_nsec = long(ns % 1000000000);
+                limit = &left;
+            }
+            // EAGAIN (the word changed first), EINTR and a time-out all go round to look at the word again.
+            syscall(SYS_futex, &signalled, FUTEX_WAIT_PRIVATE, 0, limit, nullptr, 0);
+        }
+        return true;
+    }
+};
+
+PlatformCompletionPort::Waiter* PlatformCompletionPort::handToWaiter(const Packet& packet) {
+    if (idle_.empty())
+        return nullptr;
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->packet = packet;
+    w->handed = true;
+    return w;
+}
+
+void PlatformCompletionPort::wake(Waiter* waiter) {
+    waiter->signalled.store(1, std::memory_order_release);
+    // The waiter may already have seen the word and gone; a wake of an address nobody waits on does nothing,
+    // and a waiter that reuses it looks at its own word again.
+    syscall(SYS_futex, &waiter->signalled, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 bool PlatformCompletionPort::post(uint32_t bytes, uintptr_t key, PlatformOverlapped* ov, int error) {
+    Waiter* w;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             return false;
-        queue_.push_back(Packet{bytes, key, ov, error});
+        Packet packet{bytes, key, ov, error};
+        w = handToWaiter(packet);
+        if (!w)
+            queue_.push_back(packet);
     }
-    ready_.notify_one();
+    if (w)
+        wake(w);
     return true;
 }
 
 void PlatformCompletionPort::postMany(const PlatformPendingPost* posts, size_t n) {
-    size_t wake;
+    // A woken thread takes the queued packets after its own too, so a few of them serve a whole pass;
+    // they would only queue up on the port's lock if each packet woke one.
+    Waiter* woken[64];
+    size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             return;
-        for (size_t i = 0; i < n; ++i)
-            queue_.push_back(Packet{posts[i].bytes, posts[i].key, posts[i].ov, posts[i].error});
-        wake = std::min<size_t>((n + kPacketsPerWake - 1) / kPacketsPerWake, waiting_);
+        for (size_t i = 0; i < n; ++i) {
+            Packet packet{posts[i].bytes, posts[i].key, posts[i].ov, posts[i].error};
+            Waiter* w = i % kPacketsPerWake == 0 && count < std::size(woken) ? handToWaiter(packet) : nullptr;
+            if (w)
+                woken[count++] = w;
+            else
+                queue_.push_back(packet);
+        }
     }
-    // A woken worker takes the packets after its own too, so a few of them serve a whole pass; they
-    // would only queue up on the port's lock if each packet woke one.
-    for (size_t i = 0; i < wake; ++i)
-        ready_.notify_one();
+    for (size_t i = 0; i < count; ++i)
+        wake(woken[i]);
 }
 
 bool PlatformCompletionPort::dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error,
                                      int timeoutMs) {
-    std::unique_lock lock(mutex_);
-    auto ready = [this] { return closed_ || !queue_.empty(); };
-    ++waiting_;
-    bool timedOut = false;
-    if (timeoutMs < 0)
-        ready_.wait(lock, ready);
-    else
-        timedOut = !ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-    --waiting_;
-    if (timedOut) {
-        ov = nullptr;
-        bytes = 0;
-        error = kErrWaitTimeout;
-        return false;
+    Waiter self;
+    {
+        std::unique_lock lock(mutex_);
+        if (!closed_ && !queue_.empty()) {
+            self.packet = queue_.front();
+            queue_.pop_front();
+            self.handed = true;
+        } else if (!closed_) {
+            idle_.push_back(&self);
+            lock.unlock();
+            if (!self.wait(timeoutMs)) {
+                lock.lock();
+                auto found = std::find(idle_.begin(), idle_.end(), &self);
+                if (found != idle_.end()) {
+                    idle_.erase(found);
+                    ov = nullptr;
+                    bytes = 0;
+                    error = kErrWaitTimeout;
+                    return false;
+                }
+                // A packet or the close reached this thread as its time ran out: it is on its way.
+                lock.unlock();
+                self.wait(-1);
+            }
+        }
     }
-    if (closed_) {
+    if (!self.handed) {
         ov = nullptr;
         bytes = 0;
         error = kErrAbandonedWait;
         return false;
     }
-    Packet p = queue_.front();
-    queue_.pop_front();
-    bytes = p.bytes;
-    key = p.key;
-    ov = p.ov;
-    error = p.error;
-    return p.error == 0;
+    bytes = self.packet.bytes;
+    key = self.packet.key;
+    ov = self.packet.ov;
+    error = self.packet.error;
+    return self.packet.error == 0;
 }
 
 void PlatformCompletionPort::close() {
+    std::vector<Waiter*> waiting;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             return;
         closed_ = true;
         queue_.clear();
+        waiting.swap(idle_);
     }
-    ready_.notify_all();
+    for (Waiter* w : waiting)
+        wake(w);
     platformSignalWakeEvent(wakeFd_);
     if (reactor_.joinable()) {
         if (reactor_.get_id() == std::this_thread::get_id()) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/PlatformSocket.h"
 
@@ -78,17 +78,24 @@ private:
     std::thread reactor_;
 
     // mutex_ guards queue_ and closed_.
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
     struct Packet {
         uint32_t bytes;
         uintptr_t key;
         PlatformOverlapped* ov;
         int error;
     };
+    struct Waiter;
+    // Hands a packet to the thread that waited last (the one whose cache is warmest) and wakes it;
+    // the caller holds mutex_.
+    Waiter* handToWaiter(const Packet& packet);
+    static void wake(Waiter* waiter);
+
+    // mutex_ guards queue_, idle_ and closed_. A thread that finds nothing waits on its own word, listed
+    // in idle_; a packet goes straight to such a thread, which then returns without taking the mutex.
+    mutable std::mutex mutex_;
     std::deque<Packet> queue_;
+    std::vector<Waiter*> idle_;
     bool closed_ = false;
-    size_t waiting_ = 0; // threads blocked in dequeue
     static constexpr size_t kPacketsPerWake = 4;
 };
 

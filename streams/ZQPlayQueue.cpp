@@ -87,6 +87,10 @@ ZQMsgBuffer* ZQPlayQueue::laneTake(void* context, int32_t& timestamp) {
         return nullptr;
     Entry e = lane->messages.front();
     lane->messages.pop_front();
+    // The next message's header is read at the next take, after this one has been written out: asking
+    // for its line now hides the wait for it, since a live message is mostly in another core's cache.
+    if (!lane->messages.empty())
+        __builtin_prefetch(lane->messages.front().message->header());
     timestamp = e.timestamp;
     lane->addBytes(-int32_t(e.message->length()));
     return e.message;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -216,6 +217,44 @@ TEST(PlatformCompletionPort, DequeueTimesOutAndFailsOnceClosed) {
     port->close();
     waiter.join();
     EXPECT_FALSE(port->post(0, 2, nullptr));
+}
+
+TEST(PlatformCompletionPort, EveryPacketReachesExactlyOneThreadAlsoWhenWaitsTimeOut) {
+    auto port = PlatformCompletionPort::create(4);
+    ASSERT_TRUE(port);
+    constexpr uintptr_t kPackets = 20000;
+    std::vector<std::atomic<int>> seen(kPackets + 1);
+    std::atomic<uintptr_t> received{0};
+    std::vector<std::thread> workers;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); // a lost packet ends it
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&, t] {
+            uint32_t bytes;
+            uintptr_t key;
+            PlatformOverlapped* ov;
+            int error;
+            while (received.load() < kPackets && std::chrono::steady_clock::now() < deadline) {
+                // Waits of 0 and 1 ms time out while packets are being handed over, the case to get right.
+                if (port->dequeue(bytes, key, ov, error, t % 2)) {
+                    seen[key].fetch_add(1);
+                    received.fetch_add(1);
+                } else {
+                    EXPECT_EQ(error, kErrWaitTimeout);
+                }
+            }
+        });
+    }
+    for (uintptr_t key = 1; key <= kPackets; ++key) {
+        ASSERT_TRUE(port->post(0, key, nullptr));
+        if (key % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& w : workers)
+        w.join();
+    for (uintptr_t key = 1; key <= kPackets; ++key)
+        ASSERT_EQ(seen[key].load(), 1) << key;
+    EXPECT_EQ(port->queuedPackets(), 0u);
+    port->close();
 }
 
 TEST(PlatformSocket, ConnectReportsRefusalAndAbort) {
