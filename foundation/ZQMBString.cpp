@@ -58,6 +58,20 @@ ZQMBString& ZQMBString::operator=(const ZQMBString& other) {
     return *this;
 }
 
+ZQMBString& ZQMBString::operator=(ZQMBString&& other) noexcept {
+    if (this != &other) {
+        char* old = m_chars;
+        m_chars = other.m_chars;
+        other.m_chars = emptyChars();
+        pool()->releaseMB(old);
+    }
+    return *this;
+}
+
+char* ZQMBString::emptyChars() noexcept {
+    return ZQStringPool::emptyValueMB();
+}
+
 ZQMBString& ZQMBString::operator=(const char* text) {
     return assign(text, -1);
 }

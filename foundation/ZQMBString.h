@@ -10,9 +10,12 @@ public:
     ZQMBString(const char* text);
     ZQMBString(const char* text, int n);
     ZQMBString(const ZQMBString& other);
+    // Takes the other's bytes over without a visit to the pool; the other is left empty.
+    ZQMBString(ZQMBString&& other) noexcept : m_chars(other.m_chars) { other.m_chars = emptyChars(); }
     ~ZQMBString();
 
     ZQMBString& operator=(const ZQMBString& other);
+    ZQMBString& operator=(ZQMBString&& other) noexcept;
     ZQMBString& operator=(const char* text);
     // n bytes of the text (-1: up to the NUL); in place when the value is private with room.
     ZQMBString& assign(const char* text, int n = -1);
@@ -49,6 +52,8 @@ public:
     static ZQMBString fromLong(long value);
 
 private:
+    static char* emptyChars() noexcept;
+
     char* m_chars;
 };
 

@@ -95,6 +95,20 @@ ZQString& ZQString::operator=(const ZQString& other) {
     return *this;
 }
 
+ZQString& ZQString::operator=(ZQString&& other) noexcept {
+    if (this != &other) {
+        char16_t* old = m_chars;
+        m_chars = other.m_chars;
+        other.m_chars = emptyChars();
+        pool()->release(old);
+    }
+    return *this;
+}
+
+char16_t* ZQString::emptyChars() noexcept {
+    return ZQStringPool::emptyValue();
+}
+
 ZQString& ZQString::operator=(const char16_t* text) {
     return assign(text, -1);
 }

@@ -60,9 +60,12 @@ public:
     // Decodes NUL-terminated UTF-8; null, empty or invalid text gives the empty string.
     ZQString(const char* utf8);
     ZQString(const ZQString& other);
+    // Takes the other's characters over without a visit to the pool; the other is left empty.
+    ZQString(ZQString&& other) noexcept : m_chars(other.m_chars) { other.m_chars = emptyChars(); }
     ~ZQString();
 
     ZQString& operator=(const ZQString& other);
+    ZQString& operator=(ZQString&& other) noexcept;
     ZQString& operator=(const char16_t* text);
     ZQString& operator=(char16_t unit);
     // Invalid UTF-8 assigns the empty string.
@@ -135,6 +138,8 @@ public:
     ZQString& urlDecode();
 
 private:
+    static char16_t* emptyChars() noexcept;
+
     char16_t* m_chars;
 };
 

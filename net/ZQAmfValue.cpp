@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "foundation/ZQCharset.h"
 
@@ -131,8 +132,8 @@ void ZQAmfValue::assign(const ZQAmfValue& other) {
     number_ = other.number_;
     boolean_ = other.boolean_;
     zone_ = other.zone_;
-    string_ = s;
-    object_ = o;
+    string_ = std::move(s);
+    object_ = std::move(o);
 }
 
 int ZQAmfValue::toInt() const {
@@ -199,17 +200,19 @@ ZQMBString& ZQAmfObject::nameAt(size_t index) {
     return names_[index];
 }
 
-void ZQAmfObject::setAt(size_t index, const ZQMBString& name, const ZQAmfValue& value) {
-    // Copy first: the value may live inside this object's own storage.
-    ZQAmfValue copy(value);
-    ZQMBString n(name);
+void ZQAmfObject::place(size_t index, ZQMBString&& name, ZQAmfValue&& value) {
     growTo(index);
-    names_[index] = n;
-    values_[index] = copy;
+    names_[index] = std::move(name);
+    values_[index] = std::move(value);
+}
+
+void ZQAmfObject::setAt(size_t index, const ZQMBString& name, const ZQAmfValue& value) {
+    // Copies first: the name and the value may live inside this object's own storage.
+    place(index, ZQMBString(name), ZQAmfValue(value));
 }
 
 void ZQAmfObject::setAt(size_t index, const char* name, const ZQAmfValue& value) {
-    setAt(index, ZQMBString(name), value);
+    place(index, ZQMBString(name), ZQAmfValue(value));
 }
 
 void ZQAmfObject::copyFrom(const ZQAmfObject& other) {

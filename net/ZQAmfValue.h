@@ -32,7 +32,9 @@ public:
     // A date: the time's seconds x 1000 as milliseconds, time zone 0.
     explicit ZQAmfValue(ZQTime time);
     ZQAmfValue(const ZQAmfValue& other);
+    ZQAmfValue(ZQAmfValue&& other) noexcept = default;
     ZQAmfValue& operator=(const ZQAmfValue& other);
+    ZQAmfValue& operator=(ZQAmfValue&& other) noexcept = default;
     ~ZQAmfValue();
 
     void setNumber(double v);
@@ -98,6 +100,7 @@ public:
 
 private:
     void growTo(size_t index);
+    void place(size_t index, ZQMBString&& name, ZQAmfValue&& value);
 
     std::vector<ZQMBString> names_;
     std::vector<ZQAmfValue> values_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +52,37 @@ TEST(ZQStringPool, WidthsUseSeparatePools) {
     EXPECT_EQ(pool()->countOf(wide), 1);
     pool()->release(wide);
     EXPECT_GE(ZQStringPool::collectGarbage(), 6u);
+}
+
+TEST(ZQStringPool, AMoveHandsTheHoldOverAndLeavesTheSourceEmpty) {
+    ZQString a(u"m0v3w");
+    ZQMBString n("m0v3n");
+    const char16_t* chars = a.c_str();
+    const char* bytes = n.c_str();
+    ZQString b(std::move(a));
+    ZQMBString m(std::move(n));
+    EXPECT_EQ(b.c_str(), chars);
+    EXPECT_EQ(m.c_str(), bytes);
+    EXPECT_TRUE(a.isEmpty());
+    EXPECT_TRUE(n.isEmpty());
+    EXPECT_EQ(pool()->countOf(chars), 1); // the one hold, now b's
+    EXPECT_EQ(pool()->countOfMB(bytes), 1);
+
+    // A move into a string that holds another value lets go of that one.
+    ZQString c(u"0th3r");
+    const char16_t* other = c.c_str();
+    c = std::move(b);
+    EXPECT_EQ(pool()->countOf(other), 0);
+    EXPECT_EQ(pool()->countOf(chars), 1);
+    ZQString& same = c;
+    c = std::move(same);
+    EXPECT_EQ(c.c_str(), chars);
+    // Long (private) values move their block as well.
+    std::string longText(300, 'x');
+    ZQMBString big(longText.c_str());
+    ZQMBString taken(std::move(big));
+    EXPECT_EQ(std::string(taken.c_str()), longText);
+    EXPECT_TRUE(big.isEmpty());
 }
 
 TEST(ZQStringPool, EmptyAndLongValues) {
