@@ -320,6 +320,47 @@ TEST_F(ClientTest, OneWriteOfAtMostTheBufferSizeAtATime) {
     EXPECT_EQ(client->messagesOut(), 1u);
 }
 
+TEST_F(ClientTest, AnAcknowledgementFlushesOnlyAWriterItsWindowHeld) {
+    ready();
+    reader.take(*client);
+    client->chunkStream().setBandwidth(1000, 0, 0); // a window of 1000 bytes: held ten windows on
+    auto acknowledge = [&](uint32_t value) {
+        ZQMsgPtr ack = makeMessage(ZQMsgBytesRead, 0,
+                                   {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+        ZQClient::onDecoderEvent(client.get(), ZQPeerAckReceived, reinterpret_cast<uintptr_t>(ack.get()), 0);
+    };
+    // With nothing held back an acknowledgement asks for no flush.
+    acknowledge(0);
+    EXPECT_TRUE(scheduler.posted.empty());
+    EXPECT_FALSE(client->chunkStream().heldByPeerWindow());
+
+    ASSERT_TRUE(client->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(30000, 4)), -1, -1, 0));
+    size_t before = 0;
+    for (int i = 0; i < 40; ++i) {
+        clock.advance(1000);
+        scheduler.runAll(1);
+        for (auto& w : client->writesPosted)
+            before += w.size();
+        client->writesPosted.clear();
+        if (client->isWritePending())
+            client->onWriteDone();
+    }
+    EXPECT_TRUE(client->chunkStream().heldByPeerWindow());
+    EXPECT_LT(before, 30000u);
+    EXPECT_TRUE(scheduler.posted.empty());
+    EXPECT_FALSE(scheduler.timedDelay()); // nothing but the peer can move it on
+
+    // The peer's acknowledgement alone starts the rest.
+    acknowledge(uint32_t(client->chunkStream().bytesSent()));
+    ASSERT_FALSE(scheduler.posted.empty());
+    clock.advance(1000);
+    scheduler.runPosted();
+    size_t after = 0;
+    for (auto& w : client->writesPosted)
+        after += w.size();
+    EXPECT_GT(after, 0u);
+}
+
 TEST_F(ClientTest, WriteCompletionClosesOrDisconnectsByState) {
     ready();
     reader.take(*client);
