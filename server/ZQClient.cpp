@@ -544,6 +544,14 @@ void ZQClient::requestFlush(int32_t delay, bool prompt) {
     setFlushTimer(0, prompt);
 }
 
+void ZQClient::flushOnAcknowledgement() {
+    // A player acknowledges many times a second. A writer that sent all it had needs no flush for it; one
+    // that its window stopped does, and paced output waiting for its slot goes in the next round instead.
+    ZQLockGuard guard(lock_);
+    if (flushTimer_ >= 0 || chunkStream_.heldByPeerWindow())
+        requestFlush(0, false);
+}
+
 void ZQClient::setFlushTimer(int32_t delay, bool prompt) {
     ZQClientScheduler* scheduler = g_scheduler.load();
     if (flushTimer_ >= 0) {
@@ -893,9 +901,10 @@ bool ZQClient::onDecoderEvent(void* client, int event, uintptr_t argument, uint3
         return true;
     }
     if (self->chunkStream_.onPeerEvent(event, argument, extra)) {
-        // A player acknowledges many times a second; only a writer its window stopped needs a flush then.
-        if (event == ZQPeerAckReceived && !self->chunkStream_.heldByPeerWindow())
+        if (event == ZQPeerAckReceived) {
+            self->flushOnAcknowledgement();
             return true;
+        }
         // The handshake waits for its answer; acknowledgements and window changes only let more flow.
         bool prompt = event == ZQPeerVersion || event == ZQPeerBlock || event == ZQPeerEcho;
         self->requestFlush(0, prompt);

@@ -209,6 +209,7 @@ private:
     bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags, bool stream);
     void setFlushTimer(int32_t delay, bool prompt = true);
     void requestFlush(int32_t delay, bool prompt);
+    void flushOnAcknowledgement();
     static void onFlushTimer(uintptr_t client, uintptr_t ignored);
     void flush();
     // What a completed write leads to, by state: false when the client was disconnected.

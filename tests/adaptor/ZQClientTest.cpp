@@ -320,7 +320,7 @@ TEST_F(ClientTest, OneWriteOfAtMostTheBufferSizeAtATime) {
     EXPECT_EQ(client->messagesOut(), 1u);
 }
 
-TEST_F(ClientTest, AnAcknowledgementFlushesOnlyAWriterItsWindowHeld) {
+TEST_F(ClientTest, AnAcknowledgementFlushesOnlyAWriterThatWaits) {
     ready();
     reader.take(*client);
     client->chunkStream().setBandwidth(1000, 0, 0); // a window of 1000 bytes: held ten windows on
@@ -329,13 +329,26 @@ TEST_F(ClientTest, AnAcknowledgementFlushesOnlyAWriterItsWindowHeld) {
                                    {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
         ZQClient::onDecoderEvent(client.get(), ZQPeerAckReceived, reinterpret_cast<uintptr_t>(ack.get()), 0);
     };
-    // With nothing held back an acknowledgement asks for no flush.
+    // With nothing to send an acknowledgement asks for no flush.
     acknowledge(0);
     EXPECT_TRUE(scheduler.posted.empty());
     EXPECT_FALSE(client->chunkStream().heldByPeerWindow());
 
     ASSERT_TRUE(client->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(30000, 4)), -1, -1, 0));
+    scheduler.runPosted();
     size_t before = 0;
+    for (int i = 0; i < 10 && client->isWritePending(); ++i) {
+        for (auto& w : client->writesPosted)
+            before += w.size();
+        client->writesPosted.clear();
+        client->onWriteDone();
+        scheduler.runPosted();
+    }
+    // At 1000 bytes a second the rest waits for a timed slot; an acknowledgement moves it to the next round.
+    ASSERT_TRUE(scheduler.timedDelay());
+    acknowledge(0);
+    EXPECT_FALSE(scheduler.posted.empty());
+    EXPECT_FALSE(scheduler.timedDelay());
     for (int i = 0; i < 40; ++i) {
         clock.advance(1000);
         scheduler.runAll(1);
