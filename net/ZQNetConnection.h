@@ -33,6 +33,7 @@ struct ZQRtmpConnectRequest {
     ZQNetConnectionPtr netConnection;
     std::vector<uint8_t> arguments; // the AMF0 bytes of the script's extra connect arguments
     int32_t serial = -1;
+    uint64_t linkId = 0; // the link made for it, once the socket connected
 };
 
 // The native side of a script's outbound NetConnection: the target URI, the link's client for rtmp,

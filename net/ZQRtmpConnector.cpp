@@ -140,6 +140,7 @@ ZQRefObjectPtr& ZQRtmpConnector::createClient(ZQRefObjectPtr& out, ZQConnection*
             // Armed before the socket's first read is posted: a peer that closes at once must still
             // end the link once, and tell the script.
             link->armDisconnect();
+            request->linkId = link->getId();
             links_.set(link->getId(), netConnection);
             // Known before the handshake goes out, so before the far side can read the connect.
             if (netConnection->isLoopback())
@@ -194,8 +195,20 @@ void ZQRtmpConnector::onConnected(ZQConnection*, uintptr_t argument) {
     ZQNetConnectionPtr netConnection = request->netConnection;
     ZQRefObjectPtr client = netConnection->getClient();
     auto* link = dynamic_cast<ZQLinkClient*>(client.get());
-    if (!link)
-        return; // closed meanwhile: the close has already disconnected the link
+    if (!link) {
+        // Closed meanwhile. A close before the socket joined the port leaves no read whose completion
+        // would end the link, so it ends here; once, whichever comes first.
+        ZQRefObjectPtr made;
+        {
+            ZQLockGuard guard(countLock_);
+            auto it = answering_.find(request->linkId);
+            if (it != answering_.end())
+                made = it->second.first;
+        }
+        if (made)
+            disconnect(made);
+        return;
+    }
     link->startHandshake();
     netConnection->markConnectSent(client);
     try {
