@@ -261,14 +261,23 @@ TEST(ZQThreadPoolTest, StopFromOwnWorker) {
     struct Stopper : ZQWorkItem {
         ZQThreadPool* pool;
         std::atomic<int>* result;
-        void run() override { *result = pool->stop(true, 0) ? 1 : 0; }
+        std::atomic<bool>* queued;
+        void run() override {
+            // Stops only once the next item is in the queue, however soon the worker got here.
+            for (int i = 0; i < 10000 && !queued->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            *result = pool->stop(true, 0) ? 1 : 0;
+        }
     };
     std::atomic<int> result{-1};
+    std::atomic<bool> queued{false};
     auto* stopper = new Stopper;
     stopper->pool = pool.get();
     stopper->result = &result;
+    stopper->queued = &queued;
     ASSERT_TRUE(pool->submit(stopper));
     ASSERT_TRUE(pool->submit(new Item(&c))); // drained by the stopping worker itself
+    queued = true;
     ASSERT_TRUE(waitFor([&] { return result != -1; }));
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(c.ran.load(), 1);
