@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/ZQLock.h"
 #include "foundation/ZQRefObject.h"
 #include "foundation/ZQXmlElement.h"
 #include "platform/PlatformCompletionPort.h"

@@ -42,29 +42,19 @@ ZQMsgBuffer::~ZQMsgBuffer() {
 }
 
 int ZQMsgBuffer::release() {
-    ZQMsgCache* owner = owner_;
-    int left = decrementCount();
-    if (left < 1) {
-        delete this;
-        return 0;
-    }
-    // Only the step from 2 to 1 gives the buffer back, so each use returns it exactly once.
-    if (left == 1 && owner)
-        owner->giveBack(this);
-    return left;
+    return releaseMany(1);
 }
 
 int ZQMsgBuffer::releaseMany(int n) {
     if (n <= 0)
         return refCount();
-    if (n == 1)
-        return release();
     ZQMsgCache* owner = owner_;
     int left = decrementCount(n);
     if (left < 1) {
         delete this;
         return 0;
     }
+    // Only the step to 1 gives the buffer back, so each use returns it exactly once.
     if (left == 1 && owner)
         owner->giveBack(this);
     return left;
