@@ -272,9 +272,17 @@ bool ZQHttpRequest::appendReply(const uint8_t* bytes, uint32_t n) {
         fail("Bad HTTP reply: body too large");
         return false;
     }
-    if (n)
-        reply_->append(bytes, n);
-    return true;
+    if (!n)
+        return true;
+    // A reply comes a read at a time and a message buffer grows to exactly what it is asked for: reserve by
+    // doubling, so that a long reply costs time in proportion to its length, not to its square.
+    uint32_t length = reply_->length();
+    if (reply_->capacity() < length + n) {
+        uint32_t reserve = std::max(length + n, std::min(reply_->capacity() * 2, kMaxReply));
+        if (!reply_->resize(reserve) || !reply_->resize(length))
+            return false;
+    }
+    return reply_->append(bytes, n);
 }
 
 bool ZQHttpRequest::handleHeader() {

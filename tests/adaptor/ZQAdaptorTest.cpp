@@ -257,8 +257,8 @@ TEST_F(AdaptorTest, ExceptionWhileRoutingReportsTheMessageAndDropsTheClient) {
 
 // An independent client: rtmpdump goes through the handshake, connect, createStream and play.
 TEST_F(AdaptorTest, RtmpdumpTalksToTheAdaptor) {
-    std::string command =
-        "timeout 30 rtmpdump -z -m 10 -r rtmp://127.0.0.1:" + std::to_string(port) + "/live/missing -o /dev/null 2>&1";
+    std::string command = "timeout -k 5 30 rtmpdump -z -m 10 -r rtmp://127.0.0.1:" + std::to_string(port) +
+                          "/live/missing -o /dev/null 2>&1";
     std::string output;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];

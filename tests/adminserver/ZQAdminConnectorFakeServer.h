@@ -199,6 +199,8 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Lets stopListening hand the port to a socket that holds it without listening.
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -208,12 +210,16 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
-    ~FakeMainServer() { stopListening(); }
-
-    uint16_t port() const { return port_; }
-    void stopListening() {
+    ~FakeMainServer() {
         if (fd_ >= 0)
             ::close(fd_);
+    }
+
+    uint16_t port() const { return port_; }
+    // From here on connects to the port are refused: it stays held, so no other process can take it and answer.
+    void stopListening() {
+        if (fd_ >= 0)
+            held_ = std::make_unique<RefusedPort>(fd_);
         fd_ = -1;
     }
 
@@ -234,6 +240,7 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    std::unique_ptr<RefusedPort> held_;
 };
 
 // A login stand-in: every connect is accepted and linked to the fake main server; later commands are

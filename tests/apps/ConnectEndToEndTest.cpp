@@ -65,7 +65,7 @@ protected:
     // The output of one bounded run of a command; status receives its exit status (124: timed out).
     static std::string run(const std::string& command, int* status = nullptr) {
         std::string out;
-        if (FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r")) {
+        if (FILE* pipe = popen(("timeout -k 5 30 " + command + " 2>&1").c_str(), "r")) {
             char buffer[4096];
             size_t n;
             while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)

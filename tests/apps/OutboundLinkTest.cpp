@@ -186,8 +186,9 @@ TEST_F(OutboundLink, AServerThatIsNotThereFailsTheConnect) {
     ZQRefPtr<RecordingOwner> owner(new RecordingOwner);
     ZQNetConnectionPtr connection(new ZQNetConnection(ZQNetConnectionOwnerPtr(owner.get())));
     connection->setScriptObject(this); // as the script's NetConnection object would
-    uint16_t closed = qltest::freeTcpPort();
-    std::string uri = "rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x";
+    qltest::RefusedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    std::string uri = "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x";
     ASSERT_TRUE(connection->connect(ZQMBString(uri.c_str()), nullptr, 0));
     std::optional<ZQRefObjectPtr> answered = owner->waitFor(kOutboundConnectDone);
     ASSERT_TRUE(answered);

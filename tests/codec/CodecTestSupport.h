@@ -103,7 +103,7 @@ struct TempDir {
 
 // Runs a command line through the shell under a time limit; true on exit status 0.
 inline bool run(const std::string& command) {
-    std::string line = "timeout 300 " + command + " </dev/null >/dev/null 2>&1";
+    std::string line = "timeout -k 5 300 " + command + " </dev/null >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
 }
 

@@ -349,7 +349,8 @@ TEST_F(ApplySettingsTest, IsStringNumber) {
 }
 
 TEST_F(ApplySettingsTest, ExportsExactlyTheIntendedSymbols) {
-    std::string command = std::string("nm -D --defined-only -C --format=posix '") + kLibrary + "' 2>/dev/null";
+    std::string command =
+        std::string("timeout -k 5 60 nm -D --defined-only -C --format=posix '") + kLibrary + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;

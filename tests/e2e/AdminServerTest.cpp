@@ -162,7 +162,7 @@ protected:
     std::string runOptions(const std::string& options, int* exitCode) {
         return runCommand("cd " + install.path("admin-cwd").string() +
                               " && ZQ_REGISTRY_ROOT=" + install.path("registry").string() +
-                              " ZQ_EVENT_LOG=" + install.path("admin-events.log").string() + " timeout 60 " +
+                              " ZQ_EVENT_LOG=" + install.path("admin-events.log").string() + " timeout -k 5 60 " +
                               QL_BIN_DIR + "/QuillaroAdmin " + options,
                           exitCode);
     }
@@ -300,8 +300,9 @@ TEST_F(AdminServer, RtmpdumpLogsInAndPlaysALogStreamThroughTheRelay) {
     startBoth();
     ASSERT_FALSE(HasFatalFailure());
     auto dump = [&](const std::string& password) {
-        return runCommand("timeout 20 rtmpdump -V --live --timeout 5 -r rtmp://127.0.0.1:" + std::to_string(adminPort) +
-                          "/admin -C S:" + kAdminRootUser + " -C S:" + password + " -y logs/system -o /dev/null");
+        return runCommand(
+            "timeout -k 5 20 rtmpdump -V --live --timeout 5 -r rtmp://127.0.0.1:" + std::to_string(adminPort) +
+            "/admin -C S:" + kAdminRootUser + " -C S:" + password + " -y logs/system -o /dev/null");
     };
     std::string refused = dump("wrong");
     EXPECT_NE(refused.find("NetConnection.Connect.Rejected"), std::string::npos) << refused;

@@ -52,7 +52,7 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
     fs::path source = install.path("source.flv");
     int code = -1;
     std::string out =
-        runCommand("timeout 120 ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=" +
+        runCommand("timeout -k 5 120 ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=" +
                        std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                        ":rate=25 -t 2 -threads 1 -c:v flv -q:v 3 -g 25 -an '" + source.string() + "'",
                    &code);
@@ -82,7 +82,8 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
 
     // 1.48 s is the frame 37: 480 ms after a key frame and 520 ms before the next.
     fs::path dumped = install.path("dumped.flv");
-    out = runCommand("timeout 120 rtmpdump -q -r " + url("seekclip") + " -A 1.48 -o '" + dumped.string() + "'", &code);
+    out = runCommand("timeout -k 5 120 rtmpdump -q -r " + url("seekclip") + " -A 1.48 -o '" + dumped.string() + "'",
+                     &code);
     ASSERT_EQ(code, 0) << out << "\n" << server.describe();
     std::vector<codectest::VideoTag> got = codectest::parseFlv(codectest::readFile(dumped.string()));
     ASSERT_FALSE(got.empty()) << out;
@@ -98,7 +99,7 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
         EXPECT_EQ(got[i].body, tags[37 + i].body) << i;
 
     // ffprobe sees a key packet first.
-    std::string packets = runCommand("timeout 60 ffprobe -v error -select_streams v -show_entries packet=flags "
+    std::string packets = runCommand("timeout -k 5 60 ffprobe -v error -select_streams v -show_entries packet=flags "
                                      "-of csv=p=0 '" +
                                      dumped.string() + "'");
     EXPECT_EQ(packets.substr(0, 1), "K") << packets;
@@ -106,12 +107,13 @@ TEST_F(KeyFrameSeek, RtmpdumpStartingBetweenKeyFramesGetsADecodableKeyFrameFirst
     // ffmpeg decodes it cleanly, and its first picture is the recording's picture at 1.48 s.
     fs::path decoded = install.path("dumped.yuv");
     fs::path reference = install.path("source.yuv");
-    out = runCommand("timeout 120 ffmpeg -hide_banner -nostdin -v error -xerror -y -threads 1 -i '" + dumped.string() +
-                         "' -vsync passthrough -f rawvideo -pix_fmt yuv420p '" + decoded.string() + "'",
-                     &code);
+    out =
+        runCommand("timeout -k 5 120 ffmpeg -hide_banner -nostdin -v error -xerror -y -threads 1 -i '" +
+                       dumped.string() + "' -vsync passthrough -f rawvideo -pix_fmt yuv420p '" + decoded.string() + "'",
+                   &code);
     ASSERT_EQ(code, 0) << out;
     EXPECT_EQ(out, "");
-    out = runCommand("timeout 120 ffmpeg -hide_banner -nostdin -v error -y -threads 1 -i '" + source.string() +
+    out = runCommand("timeout -k 5 120 ffmpeg -hide_banner -nostdin -v error -y -threads 1 -i '" + source.string() +
                          "' -vsync passthrough -f rawvideo -pix_fmt yuv420p '" + reference.string() + "'",
                      &code);
     ASSERT_EQ(code, 0) << out;

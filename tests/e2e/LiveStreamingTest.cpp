@@ -69,8 +69,8 @@ protected:
 
     // What ffprobe finds in a file: "video" and "audio" lines for its streams.
     static std::string probeStreams(const fs::path& file) {
-        return runCommand("timeout 60 ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file.string() +
-                          "'");
+        return runCommand("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                          file.string() + "'");
     }
 
     TestInstallation install{"ql-live"};
@@ -83,7 +83,7 @@ TEST_F(LiveStreaming, FfmpegPublishesAndRtmpdumpAndFfmpegPlayIt) {
     // ffmpeg starts sending only once the server answered its publish with "NetStream.Publish.Start".
     auto publisher = std::async(std::launch::async, [this] {
         int code = -1;
-        std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -re "
+        std::string out = runCommand("timeout -k 5 120 ffmpeg -nostdin -hide_banner -loglevel error -re "
                                      "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 "
                                      "-t 10 -c:v flv -c:a libmp3lame -f flv " +
                                          url("cam"),
@@ -95,16 +95,17 @@ TEST_F(LiveStreaming, FfmpegPublishesAndRtmpdumpAndFfmpegPlayIt) {
     fs::path copied = install.path("copied.flv");
     auto dump = std::async(std::launch::async, [&] {
         int code = -1;
-        std::string out =
-            runCommand("timeout 120 rtmpdump -q -v -r " + url("cam") + " -B 3 -o '" + dumped.string() + "'", &code);
+        std::string out = runCommand(
+            "timeout -k 5 120 rtmpdump -q -v -r " + url("cam") + " -B 3 -o '" + dumped.string() + "'", &code);
         return std::make_pair(code, out);
     });
     auto copy = std::async(std::launch::async, [&] {
         int code = -1;
-        std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -rw_timeout 60000000 "
-                                     "-i " +
-                                         url("cam") + " -t 3 -c copy -y '" + copied.string() + "'",
-                                     &code);
+        std::string out =
+            runCommand("timeout -k 5 120 ffmpeg -nostdin -hide_banner -loglevel error -rw_timeout 60000000 "
+                       "-i " +
+                           url("cam") + " -t 3 -c copy -y '" + copied.string() + "'",
+                       &code);
         return std::make_pair(code, out);
     });
 
@@ -282,7 +283,8 @@ TEST_F(LiveStreaming, RecordedStreamPlaysBackToOurClientAndRtmpdump) {
     // rtmpdump plays the recording (a recorded play, not live) to a file.
     fs::path dumped = install.path("kept.flv");
     int code = -1;
-    std::string out = runCommand("timeout 120 rtmpdump -q -r " + url("kept") + " -o '" + dumped.string() + "'", &code);
+    std::string out =
+        runCommand("timeout -k 5 120 rtmpdump -q -r " + url("kept") + " -o '" + dumped.string() + "'", &code);
     EXPECT_EQ(code, 0) << out << "\n" << server.describe();
     std::error_code error;
     EXPECT_GT(fs::file_size(dumped, error), 13u * 2) << out;

@@ -83,12 +83,13 @@ TEST_F(QuillaroProgram, RtmpdumpAndFfmpegReachConnectSuccess) {
     startServer();
 
     // Neither finds a stream to play: only the connect matters here.
-    std::string dump = runCommand("timeout 60 rtmpdump --debug -m 10 -r " + url("live") + " -o /dev/null");
+    std::string dump = runCommand("timeout -k 5 60 rtmpdump --debug -m 10 -r " + url("live") + " -o /dev/null");
     EXPECT_NE(dump.find("NetConnection.Connect.Success"), std::string::npos) << dump << "\n" << server.describe();
 
     // ffmpeg asks for a stream only once its connect has been answered with success.
-    std::string ffmpeg = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -loglevel debug -rw_timeout 10000000 -i " +
-                                    url("live") + " -t 1 -f null -");
+    std::string ffmpeg =
+        runCommand("timeout -k 5 60 ffmpeg -nostdin -hide_banner -loglevel debug -rw_timeout 10000000 -i " +
+                   url("live") + " -t 1 -f null -");
     EXPECT_NE(ffmpeg.find("Creating stream..."), std::string::npos) << ffmpeg << "\n" << server.describe();
     EXPECT_EQ(ffmpeg.find("Server error"), std::string::npos) << ffmpeg;
 

@@ -120,7 +120,7 @@ struct Probe {
 
 Probe probe(const fs::path& file) {
     Probe p;
-    p.raw = runCommand("timeout 60 ffprobe -v error -show_entries stream=codec_type:format=start_time,duration "
+    p.raw = runCommand("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_type:format=start_time,duration "
                        "-of default=noprint_wrappers=1 '" +
                        file.string() + "'");
     size_t at = 0;
@@ -211,7 +211,7 @@ protected:
         source = new TestInstallation("ql-rec-source");
         fs::path file = source->path("source.flv");
         int code = -1;
-        std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error "
+        std::string out = runCommand("timeout -k 5 120 ffmpeg -nostdin -hide_banner -loglevel error "
                                      "-f lavfi -i testsrc=size=320x240:rate=25,noise=alls=40:allf=t "
                                      "-f lavfi -i sine=sample_rate=44100 "
                                      "-t 4 -c:v flv -q:v 5 -g 25 -c:a libmp3lame -f flv -y '" +
@@ -386,8 +386,8 @@ protected:
     // rtmpdump plays a recording to a file; its exit code.
     int rtmpdump(const std::string& name, const fs::path& out, const std::string& options = "") {
         int code = -1;
-        std::string text =
-            runCommand("timeout 120 rtmpdump -q -r " + url(name) + " " + options + " -o '" + out.string() + "'", &code);
+        std::string text = runCommand(
+            "timeout -k 5 120 rtmpdump -q -r " + url(name) + " " + options + " -o '" + out.string() + "'", &code);
         EXPECT_EQ(code, 0) << text << "\n" << server.describe();
         return code;
     }
@@ -447,7 +447,7 @@ TEST_F(Recording, RecordThenAppendStoresWhatWasPublishedAndRealPlayersPlayIt) {
 
     fs::path copied = install.path("copied.flv");
     int code = -1;
-    std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -rw_timeout 60000000 "
+    std::string out = runCommand("timeout -k 5 120 ffmpeg -nostdin -hide_banner -loglevel error -rw_timeout 60000000 "
                                  "-rtmp_live recorded -i " +
                                      url("clip") + " -c copy -y '" + copied.string() + "'",
                                  &code);
@@ -612,7 +612,7 @@ TEST_F(Recording, HostileSeekIndexNeitherHangsNorCrashesPlayers) {
         // A seek far into it answers too.
         fs::path dumped = install.path("hostile.flv");
         int code = -1;
-        runCommand("timeout 60 rtmpdump -q -r " + url("hostile") + " -A 2.5 -o '" + dumped.string() + "'", &code);
+        runCommand("timeout -k 5 60 rtmpdump -q -r " + url("hostile") + " -A 2.5 -o '" + dumped.string() + "'", &code);
         EXPECT_NE(code, 124) << "rtmpdump hung";
         EXPECT_TRUE(server.running()) << server.describe();
         server.kill();
@@ -633,7 +633,7 @@ TEST_F(Recording, ManyPlayersShareOneOpenStreamWhichClosesWhenIdle) {
         fs::path out = install.path("shared-" + std::to_string(i) + ".flv");
         players.push_back(std::async(std::launch::async, [this, out] {
             int code = -1;
-            runCommand("timeout 120 rtmpdump -q -b 500 -r " + url("shared") + " -o '" + out.string() + "'", &code);
+            runCommand("timeout -k 5 120 rtmpdump -q -b 500 -r " + url("shared") + " -o '" + out.string() + "'", &code);
             return code;
         }));
     }

@@ -111,7 +111,7 @@ void writeFlv(const fs::path& file, const std::vector<RtmpMessage>& media) {
 
 // The stream kinds ffprobe finds in a file, in file order ("video,audio").
 std::string probeKinds(const fs::path& file) {
-    std::string out = runCommand("timeout 60 ffprobe -v error -show_entries stream=codec_type "
+    std::string out = runCommand("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_type "
                                  "-of default=noprint_wrappers=1:nokey=1 '" +
                                  file.string() + "'");
     return out;
@@ -125,7 +125,7 @@ protected:
         source = new TestInstallation("ql-scriptplay-source");
         fs::path file = source->path("source.flv");
         int code = -1;
-        std::string out = runCommand("timeout 120 ffmpeg -nostdin -hide_banner -loglevel error "
+        std::string out = runCommand("timeout -k 5 120 ffmpeg -nostdin -hide_banner -loglevel error "
                                      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 "
                                      "-t 8 -c:v flv -q:v 5 -g 25 -c:a libmp3lame -f flv -y '" +
                                          file.string() + "'",

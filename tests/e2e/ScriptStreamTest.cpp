@@ -68,7 +68,7 @@ TEST_F(ScriptStream, RtmpdumpReceivesWhatTheScriptPublishes) {
     // The stream carries data messages only, which rtmpdump reports but does not write to a file, so it is
     // stopped by time and its report is read.
     std::string out =
-        runCommand("timeout -s INT 8 rtmpdump -V --live --timeout 20 -r rtmp://127.0.0.1:" + std::to_string(port) +
+        runCommand("timeout -k 5 -s INT 8 rtmpdump -V --live --timeout 20 -r rtmp://127.0.0.1:" + std::to_string(port) +
                    "/scriptfeed/ticker -o /dev/null 2>&1");
     EXPECT_NE(out.find("NetStream.Play.Start"), std::string::npos) << out << "\n" << server.describe();
     // "onTick" and "tick-0" to "tick-9" as two AMF0 strings: 18 bytes each.

@@ -104,9 +104,8 @@ protected:
 TEST_F(Scripting, TheScriptDecidesOnConnectsAndSurvivesAnEndlessLoop) {
     EXPECT_EQ(connectCode("scripted"), "NetConnection.Connect.Rejected") << server.describe();
     EXPECT_EQ(connectCode("scripted"), "NetConnection.Connect.Rejected") << server.describe();
-    std::string out =
-        runCommand("timeout 60 rtmpdump -V --live --timeout 10 --stop 1 -r rtmp://127.0.0.1:" + std::to_string(port) +
-                   "/scripted -y nothing -o /dev/null");
+    std::string out = runCommand("timeout -k 5 60 rtmpdump -V --live --timeout 10 --stop 1 -r rtmp://127.0.0.1:" +
+                                 std::to_string(port) + "/scripted -y nothing -o /dev/null");
     EXPECT_NE(out.find("NetConnection.Connect.Success"), std::string::npos) << out << "\n" << server.describe();
     EXPECT_TRUE(server.running()) << server.describe();
     // The scripted instance is shut down with the server, which still ends in order.

@@ -212,8 +212,9 @@ TEST(ZQSrvMsgTest, GeneratorRefusesInconsistentTables) {
     std::string table = std::string(dir) + "/t.tsv", header = std::string(dir) + "/ids.h";
     for (const Case& c : cases) {
         std::ofstream(table) << c.table;
-        std::string command = "python3 '" + std::string(QL_SOURCE_DIR) + "/messages/gen_messages.py' --table '" +
-                              table + "' --header '" + header + "' >/dev/null 2>&1";
+        std::string command = "timeout -k 5 60 python3 '" + std::string(QL_SOURCE_DIR) +
+                              "/messages/gen_messages.py' --table '" + table + "' --header '" + header +
+                              "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()) == 0, c.ok) << c.what;
     }
     unlink(table.c_str());

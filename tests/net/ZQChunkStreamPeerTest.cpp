@@ -223,7 +223,8 @@ void playTo(const Player& player) {
                 thread.join();
         }
     } client{std::thread([&] {
-        clientOk = run("timeout 120 " + player.command(url, dir.string(), received, source) + " > " + log + " 2>&1");
+        clientOk =
+            run("timeout -k 5 120 " + player.command(url, dir.string(), received, source) + " > " + log + " 2>&1");
     })};
 
     Peer peer;

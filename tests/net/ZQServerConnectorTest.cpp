@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/ZQCommBridge.h"
+#include "tests/support/TestInstallation.h"
 #include "tests/support/ZQEchoServer.h"
 #include "tests/support/ZQSocketTestUtil.h"
 
@@ -86,16 +87,6 @@ struct CountingListener {
     uint16_t port() const { return bridge.localPort(); }
 };
 
-int freePort() {
-    PlatformSocketHandle probe = platformTcpSocket();
-    platformBindListen(probe, loopback(), 0, 1);
-    uint32_t addr;
-    uint16_t net;
-    platformLocalAddress(probe, addr, net);
-    platformCloseSocket(probe);
-    return platformHtons(net);
-}
-
 } // namespace
 
 TEST(ZQServerConnector, ServesQueuedRequestsInOrder) {
@@ -121,7 +112,9 @@ TEST(ZQServerConnector, ServesQueuedRequestsInOrder) {
 TEST(ZQServerConnector, FailedConnectIsReportedAsFailure) {
     TestConnector connector;
     ASSERT_TRUE(connector.start());
-    connector.queueRequest(ZQMBString("127.0.0.1"), uint32_t(freePort()), 7);
+    qltest::RefusedPort refused;
+    ASSERT_NE(refused.port(), 0);
+    connector.queueRequest(ZQMBString("127.0.0.1"), refused.port(), 7);
     ASSERT_TRUE(waitFor([&] { return connector.callCount() == 1; }));
     EXPECT_EQ(connector.calls[0].argument, 7u);
     EXPECT_FALSE(connector.calls[0].hadConnection);

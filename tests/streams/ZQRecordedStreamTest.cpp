@@ -374,13 +374,13 @@ TEST(RecordedStream, TrimDropsTheLeastRecentlyUsedFifth) {
 namespace {
 
 bool run(const std::string& command) {
-    return std::system(("timeout 120 " + command).c_str()) == 0;
+    return std::system(("timeout -k 5 120 " + command).c_str()) == 0;
 }
 
 // key=value lines of an ffprobe listing, each key with its values in order.
 std::multimap<std::string, std::string> probe(const std::string& command) {
     std::multimap<std::string, std::string> out;
-    FILE* p = ::popen(("timeout 120 " + command).c_str(), "r");
+    FILE* p = ::popen(("timeout -k 5 120 " + command).c_str(), "r");
     if (!p)
         return out;
     char line[512];

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qltest {
@@ -117,21 +120,113 @@ std::optional<std::string> TestInstallation::readFile(std::string_view relative)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-uint16_t freeTcpPort() {
+namespace {
+
+// The range the kernel picks local ports from for outgoing connects and for binds to port 0, from
+// /proc/sys/net/ipv4/ip_local_port_range; Linux's default when it cannot be read.
+std::pair<int, int> ephemeralPorts() {
+    int low = 32768, high = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int l = 0, h = 0;
+    if (in >> l >> h && l > 0 && h >= l && h <= 65535) {
+        low = l;
+        high = h;
+    }
+    return {low, high};
+}
+
+// Binds a probe socket to 127.0.0.1:port (0: the kernel picks); the bound port, or 0.
+uint16_t probeBind(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
-    uint16_t port = 0;
+    uint16_t bound = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     ::close(fd);
-    return port;
+    return bound;
+}
+
+} // namespace
+
+uint16_t freeTcpPort() {
+    // A port from the kernel's local range can be taken a moment after it was freed by the source port of any
+    // connect on the machine, and tests make many; a port outside that range can only be taken by a bind. So
+    // pick at random outside it (below it where there is room, else above it) and keep one that binds.
+    auto [low, high] = ephemeralPorts();
+    int from = 10000, to = low - 1;
+    if (to - from < 2000) {
+        from = high + 1;
+        to = 65535;
+    }
+    if (to - from >= 2000) {
+        static std::mutex mutex;
+        static std::mt19937 random(std::random_device{}() ^ unsigned(::getpid()));
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            uint16_t candidate;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                candidate = uint16_t(std::uniform_int_distribution<int>(from, to)(random));
+            }
+            if (probeBind(candidate) == candidate)
+                return candidate;
+        }
+    }
+    return probeBind(0);
+}
+
+namespace {
+
+// A socket bound to 127.0.0.1:port (0 for any free port) that never listens; -1 on failure, and port receives the
+// bound port.
+int bindWithoutListening(uint16_t& port, bool sharePort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    if (sharePort)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+RefusedPort::RefusedPort() {
+    fd_ = bindWithoutListening(port_, false);
+}
+
+RefusedPort::RefusedPort(int listenerToClose) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listenerToClose, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port_ = ntohs(addr.sin_port);
+        fd_ = bindWithoutListening(port_, true);
+    }
+    ::close(listenerToClose);
+    if (fd_ < 0)
+        port_ = 0;
+}
+
+RefusedPort::~RefusedPort() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace qltest

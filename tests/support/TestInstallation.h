@@ -41,8 +41,29 @@ private:
     std::filesystem::path root_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back), 0 on failure. Another
-// process may take it before the caller binds it, so callers that can should retry with a new port.
+// A TCP port on 127.0.0.1 that was free a moment ago, 0 on failure. It lies outside the kernel's range of local
+// ports, so no connect takes it as its source port; another test may still bind it first, so callers that can
+// should retry with a new port.
 uint16_t freeTcpPort();
+
+// A TCP port on 127.0.0.1 where every connect is refused for as long as this object lives: a socket is bound to
+// it and never listens, so no other process can take the port and answer.
+class RefusedPort {
+public:
+    RefusedPort();
+    // Holds the port a listener of this process is bound to and closes the listener, so that the port goes
+    // from answering to refusing with no moment at which another process could bind it. The listener must have
+    // been bound with SO_REUSEPORT.
+    explicit RefusedPort(int listenerToClose);
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 } // namespace qltest

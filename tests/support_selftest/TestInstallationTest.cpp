@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 namespace qltest {
 namespace {
 
@@ -41,16 +44,73 @@ TEST(TestInstallation, BuildsATreeAndRemovesItAtTheEnd) {
     EXPECT_EQ(outside.readFile("kept.txt"), "still here") << "the removal must not follow links";
 }
 
-TEST(TestInstallation, FreePortCanBeBound) {
-    uint16_t port = freeTcpPort();
-    ASSERT_NE(port, 0);
+// A TCP socket on 127.0.0.1 with SO_REUSEADDR, as the servers under test bind theirs; -1 when it cannot bind.
+int bindLoopback(uint16_t port, bool listen) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listen && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 0 when a connect to the port succeeds, else its errno.
+int connectError(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int error = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
     ::close(fd);
+    return error;
+}
+
+TEST(TestInstallation, FreePortCanBeBoundAndLiesOutsideTheLocalPortRange) {
+    uint16_t port = freeTcpPort();
+    ASSERT_NE(port, 0);
+    int fd = bindLoopback(port, false);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    int low = 0, high = 0;
+    FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range && std::fscanf(range, "%d %d", &low, &high) == 2) {
+        EXPECT_TRUE(port < low || port > high) << port;
+    }
+    if (range)
+        std::fclose(range);
+}
+
+TEST(TestInstallation, ARefusedPortRefusesAndCannotBeTaken) {
+    {
+        RefusedPort refused;
+        ASSERT_NE(refused.port(), 0);
+        EXPECT_EQ(connectError(refused.port()), ECONNREFUSED);
+        EXPECT_LT(bindLoopback(refused.port(), true), 0) << "another listener took the held port";
+    }
+    // A listener's port handed over: refused from then on, and held.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    uint16_t port = ntohs(addr.sin_port);
+    EXPECT_EQ(connectError(port), 0);
+    RefusedPort held(listener);
+    EXPECT_EQ(held.port(), port);
+    EXPECT_EQ(connectError(port), ECONNREFUSED);
+    EXPECT_LT(bindLoopback(port, true), 0) << "another listener took the held port";
 }
 
 } // namespace
