@@ -4,8 +4,6 @@
 
 #include "StreamScriptSupport.h"
 
-#include "scripting/ZQJSNetConnection.h"
-
 #include <string>
 
 using namespace scripttest;
@@ -22,20 +20,6 @@ protected:
     ZQScriptStream* scriptStream(const char16_t* name) {
         ZQLiveStreamPtr live = manager->findLiveStream(ZQString(name));
         return live ? static_cast<ZQScriptStream*>(live->getScriptStream()) : nullptr;
-    }
-    // The outbound connection behind the global NetConnection of that name.
-    ZQNetConnectionPtr connectionOf(const char* name) {
-        ZQNetConnectionPtr out;
-        engine->runOnScriptThread([&](JSContext* cx) {
-            JS::RootedObject global(cx, engine->getGlobal());
-            JS::RootedValue value(cx);
-            if (JS_GetProperty(cx, global, name, &value) && value.isObject()) {
-                JS::RootedObject object(cx, &value.toObject());
-                if (auto* wrapper = ZQScriptNetConnection::fromObject(cx, object))
-                    out = ZQNetConnectionPtr(wrapper->connection());
-            }
-        });
-        return out;
     }
     // A status command of the connection on a stream id.
     void postStatus(const ZQNetConnectionPtr& nc, const char* code, int32_t streamId) {
