@@ -72,7 +72,7 @@ void ZQAsyncIO::init() {
     }
 }
 
-bool ZQAsyncIO::registerClient(ZQConnection* connection) {
+bool ZQAsyncIO::registerClient(ZQConnection* connection, bool endOnFailure) {
     if (!connection || !connection->hasSocket())
         return false;
     if (!port_ || !port_->associate(connection->socket(), kKeySocket)) {
@@ -83,7 +83,8 @@ bool ZQAsyncIO::registerClient(ZQConnection* connection) {
     if (!client)
         return false;
     if (!readNext(client)) {
-        disconnect(client);
+        if (endOnFailure)
+            disconnect(client);
         return false;
     }
     connections_.fetch_add(1);

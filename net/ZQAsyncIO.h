@@ -43,8 +43,9 @@ public:
 
     // Makes the port and starts the threads; failures are reported, and the owner's start goes on.
     void init();
-    // Joins the connection's socket to the port and posts its first read.
-    bool registerClient(ZQConnection* connection);
+    // Joins the connection's socket to the port and posts its first read. A first read that cannot be
+    // posted disconnects the client, unless the caller ends it itself (endOnFailure false).
+    bool registerClient(ZQConnection* connection, bool endOnFailure = true);
     // The loop of one completion thread.
     void run();
     // Asks the threads above the start count to end.

@@ -95,6 +95,7 @@ void ZQNetConnection::parseUri(const ZQMBString& uri) {
 bool ZQNetConnection::connect(const ZQMBString& uri, const uint8_t* connectArguments, uint32_t length) {
     ZQLockGuard guard(lock_);
     close();
+    ended_ = false;
     parseUri(uri);
     ++serial_;
     if (protocol_ == kRtmp) {
@@ -136,6 +137,7 @@ bool ZQNetConnection::close() {
         client_ = nullptr;
         link_ = nullptr;
     }
+    ended_ = ended_ || protocol_ != kNone;
     protocol_ = kNone;
     state_ = kClosed;
     return true;
@@ -283,14 +285,19 @@ void ZQNetConnection::flushProxied() {
         instance_->flushProxyPending(this, client_);
 }
 
+bool ZQNetConnection::hasEnded() {
+    ZQLockGuard guard(lock_);
+    return ended_;
+}
+
 bool ZQNetConnection::send(const ZQMsgPtr& message) {
     ZQNetConnectionOwnerPtr instance = getInstance();
-    return instance && instance->proxySend(this, message);
+    return instance && !hasEnded() && instance->proxySend(this, message);
 }
 
 bool ZQNetConnection::createStream(const ZQProxyStreamArgs& args) {
     ZQNetConnectionOwnerPtr instance = getInstance();
-    return instance && instance->proxyCreateStream(this, args);
+    return instance && !hasEnded() && instance->proxyCreateStream(this, args);
 }
 
 bool ZQNetConnection::setBufferTime(uint32_t streamId, uint32_t ms) {

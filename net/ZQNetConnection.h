@@ -97,8 +97,11 @@ public:
     void detachFromProxies();
     void flushProxied();
 
+    // What goes to the remote server; refused once the connection was closed (by the script or with its
+    // link), so that nothing waits for a later connect. Before the first connect it waits for it.
     bool send(const ZQMsgPtr& message);
     bool createStream(const ZQProxyStreamArgs& args);
+    bool hasEnded();
     bool setBufferTime(uint32_t streamId, uint32_t ms);
     bool deleteStream(uint32_t streamId);
 
@@ -138,8 +141,8 @@ public:
 private:
     bool queueHttpRequest(const ZQMsgPtr& body, uintptr_t callArgument, int resends);
 
-    // Guards state, protocol, the URI parts, the dial host, the client, the cookie jar and the serial. Taken before a
-    // link client's lock (close disconnects the client under it).
+    // Guards state, protocol, the URI parts, the dial host, the client, the cookie jar, the serial and ended_. Taken
+    // before a link client's lock (close disconnects the client under it).
     ZQLock lock_;
     ZQNetConnectionOwnerPtr instance_;
     uint16_t state_ = kClosed;
@@ -154,6 +157,7 @@ private:
     void* scriptObject_ = nullptr;
     std::map<ZQMBString, ZQCookie> cookies_;
     int32_t serial_ = -1;
+    bool ended_ = false; // closed after a connect, and not connected again since
     ZQMBString dialHost_;
     std::atomic<uint8_t> loopback_{0};
 };

@@ -149,7 +149,7 @@ ZQRefObjectPtr& ZQRtmpConnector::createClient(ZQRefObjectPtr& out, ZQConnection*
                 ZQLockGuard guard(countLock_);
                 answering_[link->getId()] = std::make_pair(out, currentTickMs());
             }
-            return out; // the request lives on to onConnected
+            return out; // the request lives on to onConnected or onJoinFailed
         }
         out = nullptr;
         // A link that could not be made for a live request is a failed connect to the script.
@@ -220,6 +220,16 @@ void ZQRtmpConnector::onConnected(ZQConnection*, uintptr_t argument) {
         ZQLogger::instance()->report(ZQErrorMessage(ZQ_CAT_CONNECTOR, ZQ_MSG_EXCEPTION_PROCESSING_MESSAGE));
         link->disconnect();
     }
+}
+
+void ZQRtmpConnector::onJoinFailed(const ZQRefObjectPtr& client, uintptr_t argument) {
+    std::unique_ptr<ZQRtmpConnectRequest> request(reinterpret_cast<ZQRtmpConnectRequest*>(argument));
+    ZQNetConnectionPtr netConnection = request ? request->netConnection : ZQNetConnectionPtr();
+    // Asked before the link ends: ending it closes the connection, which counts as a new serial.
+    bool live = netConnection && request->serial == netConnection->getSerial();
+    endLink(client, false);
+    if (live)
+        netConnection->postScriptEvent(kOutboundConnectDone, ZQRefObjectPtr(), ZQRefObjectPtr(netConnection.get()));
 }
 
 bool ZQRtmpConnector::readNext(const ZQRefObjectPtr& client) {
@@ -363,6 +373,10 @@ bool ZQRtmpConnector::handleConnectReply(const ZQRefObjectPtr& client, ZQLinkCli
 }
 
 bool ZQRtmpConnector::disconnect(const ZQRefObjectPtr& ref) {
+    return endLink(ref, true);
+}
+
+bool ZQRtmpConnector::endLink(const ZQRefObjectPtr& ref, bool tellScript) {
     ZQRefObjectPtr client(ref);
     auto* link = dynamic_cast<ZQLinkClient*>(client.get());
     if (!link || !link->takeDisconnectPending())
@@ -376,7 +390,12 @@ bool ZQRtmpConnector::disconnect(const ZQRefObjectPtr& ref) {
         connection->detachFromProxies();
     }
     link->disconnect();
-    if (connection)
+    if (!connection)
+        return removed;
+    // The connection ends with its link, whenever that comes: after the answer it is no longer connected,
+    // and nothing more is sent over it.
+    connection->closeIfLink(client);
+    if (tellScript)
         connection->postScriptEvent(kOutboundLinkClosed, client, ZQRefObjectPtr(connection.get()));
     return removed;
 }

@@ -28,6 +28,8 @@ public:
     ZQRefObjectPtr& createClient(ZQRefObjectPtr& out, ZQConnection* connection, uintptr_t argument,
                                  bool connected) override;
     void onConnected(ZQConnection* connection, uintptr_t argument) override;
+    // A socket that never joined the port: the link ends unheard, and the script learns of a failed connect.
+    void onJoinFailed(const ZQRefObjectPtr& client, uintptr_t argument) override;
     void dropRequest(const ZQConnectRequest& request) override;
 
     bool disconnect(const ZQRefObjectPtr& client) override;
@@ -51,6 +53,9 @@ public:
 
 private:
     void stopWaiting(uint64_t id);
+    // Ends a link once: it leaves the tables, its connection is closed with it, and the script hears of it
+    // when told to.
+    bool endLink(const ZQRefObjectPtr& client, bool tellScript);
     static void checkTimeouts(void* self);
     void reportBadInput(const ZQRefObjectPtr& client, ZQLinkClient& link, const ZQMsgPtr& last, uint32_t bytes);
 

@@ -179,9 +179,18 @@ void ZQServerConnector::processRequest(const ZQConnectRequest& request) {
     createClient(client, connection, request.argument, true);
     if (!client)
         return; // the derived class has closed or kept the connection
-    if (reused)
-        readNext(client);
-    else
-        registerClient(connection);
+    // A client that cannot be read from is ended by onJoinFailed alone, so that it is reported once.
+    bool joined = reused ? readNext(client) : registerClient(connection, false);
+    if (!joined) {
+        onJoinFailed(client, request.argument);
+        return;
+    }
     onConnected(connection, request.argument);
+}
+
+void ZQServerConnector::onJoinFailed(const ZQRefObjectPtr& client, uintptr_t argument) {
+    disconnect(client);
+    // Reported as a connect that failed, through the derived class's own road for that.
+    ZQRefObjectPtr none;
+    createClient(none, nullptr, argument, false);
 }

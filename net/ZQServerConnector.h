@@ -38,6 +38,9 @@ public:
     virtual ZQRefObjectPtr& createClient(ZQRefObjectPtr& out, ZQConnection* connection, uintptr_t argument,
                                          bool connected) = 0;
     virtual void onConnected(ZQConnection* connection, uintptr_t argument) = 0;
+    // The client was made but its socket could not join the port (or re-arm its read): no completion will
+    // ever come for it. This ends the client and reports a failed connect (createClient without connection).
+    virtual void onJoinFailed(const ZQRefObjectPtr& client, uintptr_t argument);
     virtual void processRequest(const ZQConnectRequest& request);
     // A request still queued when the connector stops; the derived class frees its argument.
     virtual void dropRequest(const ZQConnectRequest& request);

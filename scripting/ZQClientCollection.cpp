@@ -137,6 +137,55 @@ public:
 const char ResolveFallbackHandler::family = 0;
 const ResolveFallbackHandler kResolveFallback;
 
+bool isResolveFallback(JSObject* object) {
+    return js::IsProxy(object) && js::GetProxyHandler(object) == &kResolveFallback;
+}
+
+// Puts a fallback link just above the object, unless its prototype chain already runs through one.
+bool linkResolveFallback(JSContext* cx, JS::HandleObject object) {
+    JS::RootedObject above(cx);
+    if (!JS_GetPrototype(cx, object, &above))
+        return false;
+    for (JS::RootedObject at(cx, above); at;) {
+        if (isResolveFallback(at))
+            return true;
+        if (!JS_GetPrototype(cx, at, &at))
+            return false;
+    }
+    if (!above)
+        return true; // nothing to read through
+    JS::RootedValue target(cx, JS::ObjectValue(*above));
+    JS::RootedObject link(cx, js::NewProxyObject(cx, &kResolveFallback, target, above, js::ProxyOptions()));
+    return link && JS_SetPrototype(cx, object, link);
+}
+
+bool getObjectResolve(JSContext*, unsigned argc, JS::Value* vp) {
+    // Reached only by objects that have no __resolve of their own, nor on their chain.
+    JS::CallArgsFromVp(argc, vp).rval().setUndefined();
+    return true;
+}
+
+// `o.__resolve = f` on an object without a __resolve of its own: the value becomes the object's own, as the
+// assignment would have made it, and the object's chain gets the fallback link.
+bool setObjectResolve(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        if (!args.thisv().isObject())
+            return true;
+        JS::RootedObject self(cx, &args.thisv().toObject());
+        // Object.prototype keeps the accessor, and a link defines what it is given on its target.
+        if (self == JS::GetRealmObjectPrototype(cx) || isResolveFallback(self))
+            return true;
+        JS::RootedValue value(cx, args.get(0));
+        // An object that takes no new property or no new prototype (frozen, sealed, immutable) stays as it is.
+        if (!JS_DefineProperty(cx, self, "__resolve", value, JSPROP_ENUMERATE) ||
+            (value.isObject() && !linkResolveFallback(cx, self)))
+            JS_ClearPendingException(cx);
+        return true;
+    });
+}
+
 } // namespace
 
 JSObject* newClientCollection(JSContext* cx, void* table) {
@@ -150,11 +199,12 @@ void detachClientCollection(JSObject* collection) {
 }
 
 bool installResolveFallback(JSContext* cx, JS::HandleObject prototype) {
+    // The class's prototype stands on Object.prototype, so the link reads as the chain did before.
+    return prototype && linkResolveFallback(cx, prototype);
+}
+
+bool installObjectResolve(JSContext* cx) {
     JS::RootedObject objectPrototype(cx, JS::GetRealmObjectPrototype(cx));
-    if (!prototype || !objectPrototype)
-        return false;
-    JS::RootedValue target(cx, JS::ObjectValue(*objectPrototype));
-    // The proxy's own prototype is Object.prototype itself, so the chain reads as before.
-    JS::RootedObject link(cx, js::NewProxyObject(cx, &kResolveFallback, target, objectPrototype, js::ProxyOptions()));
-    return link && JS_SetPrototype(cx, prototype, link);
+    return objectPrototype &&
+           JS_DefineProperty(cx, objectPrototype, "__resolve", getObjectResolve, setObjectResolve, 0);
 }

@@ -242,7 +242,8 @@ bool nativeTrace(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool nativeRegisterClass(JSContext* cx, unsigned argc, JS::Value* vp) {
     return zqScriptNative(cx, [&]() -> bool {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setBoolean(false);
+        // Only a constructor whose name is not the class's is refused; what cannot register changes nothing.
+        args.rval().setBoolean(true);
         ZQJSEngine* engine = engineOf(cx);
         if (!engine || args.length() < 2 || !args[0].isString())
             return true;
@@ -263,6 +264,7 @@ bool nativeRegisterClass(JSContext* cx, unsigned argc, JS::Value* vp) {
             if (!(functionName == name)) {
                 engine->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CLASS_NAME_MISMATCH,
                                                      ZQString(name.c_str()), ZQString(functionName.c_str())));
+                args.rval().setBoolean(false);
                 return true;
             }
         }
@@ -296,6 +298,11 @@ bool nativeClearInterval(JSContext* cx, unsigned argc, JS::Value* vp) {
         engine->clearInterval(std::isfinite(number) ? int64_t(number) : -1);
         return true;
     });
+}
+
+// The constructor of Application: the one application object is the engine's.
+bool refuseConstruction(JSContext*, unsigned, JS::Value*) {
+    return false;
 }
 
 bool nativeNothing(JSContext*, unsigned argc, JS::Value* vp) {
@@ -540,21 +547,26 @@ void ZQJSEngine::createContext(std::u16string& source) {
         if (!JS::InitRealmStandardClasses(cx) || !JS_DefineFunctions(cx, roots->global, kGlobalFunctions))
             throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
 
+        if (!installObjectResolve(cx))
+            throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
         roots->server = JS_DefineObject(cx, roots->global, "server", nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
-        if (!roots->server || !setStringProperty(cx, roots->server, "version", "1.0") ||
+        if (!roots->server || !defineConstantString(cx, roots->server, "version", "1.0") ||
             !JS_DefineFunctions(cx, roots->server, kServerFunctions))
             throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
 
-        roots->application = JS_NewObject(cx, &kApplicationClass);
+        // The class's prototype carries the methods and the values, which only `application` itself
+        // (and what inherits from it) reads; nobody can make a second application.
+        JS::RootedObject appPrototype(cx,
+                                      JS_InitClass(cx, roots->global, nullptr, &kApplicationClass, refuseConstruction,
+                                                   0, nullptr, kApplicationFunctions, nullptr, nullptr));
+        if (!appPrototype)
+            throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
+        roots->application = JS_NewObjectWithGivenProto(cx, &kApplicationClass, appPrototype);
         if (!roots->application)
             throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
         JS::SetReservedSlot(roots->application, 0, JS::PrivateValue(this));
-        ZQString name = instance ? instance->getFullName() : ZQString();
-        ZQMBString nameUtf8 = name.toUtf8();
         JS::RootedValue app(cx, JS::ObjectValue(*roots->application));
-        if (!JS_DefineFunctions(cx, roots->application, kApplicationFunctions) ||
-            !defineConstantString(cx, roots->application, "name", nameUtf8.c_str()) ||
-            !JS_DefineProperty(cx, roots->global, "application", app, JSPROP_ENUMERATE | JSPROP_READONLY))
+        if (!JS_DefineProperty(cx, roots->global, "application", app, JSPROP_ENUMERATE | JSPROP_READONLY))
             throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
         scriptApp = std::make_unique<ZQScriptApplication>(this, instance);
         if (!scriptApp->bind(cx, roots->application))

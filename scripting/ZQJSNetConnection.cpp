@@ -10,6 +10,7 @@
 #include "net/ZQNetConnectionOwner.h"
 #include "scripting/ZQJSAmfSerializer.h"
 #include "scripting/ZQJSEngine.h"
+#include "scripting/ZQJSStream.h"
 #include "scripting/ZQScriptApplication.h"
 #include "scripting/ZQScriptClasses.h"
 #include "scripting/ZQScriptClient.h"
@@ -904,6 +905,14 @@ void ZQScriptNetConnection::onLinkMessage(ZQMsgBuffer* message) {
     uint32_t used = readValue(getEngine(), bytes, left, &value);
     if (used == 0)
         return;
+    // A status of a remote stream goes to the script stream that plays it: renumbered by the instance to
+    // the local stream it feeds, which the script's Stream published.
+    if (message->streamId() != 0) {
+        ZQStreamManagerPtr manager = ZQScriptStream::managerOf(getEngine());
+        ZQLiveStreamPtr live = manager ? manager->getPublishedStream(int32_t(message->streamId())) : ZQLiveStreamPtr();
+        ZQScriptStream::deliverStatus(getEngine(), live.get(), ZQMsgPtr(message), netConnection.get());
+        return;
+    }
     ZQMBString name;
     if (value.isString())
         toNarrowText(cx, value.toString(), name);
@@ -916,7 +925,7 @@ void ZQScriptNetConnection::onLinkMessage(ZQMsgBuffer* message) {
     // target (a third server or a client); any other is a call of a method of this object. Either way the
     // answer goes back over this connection.
     ZQScriptApplication* app = getEngine() ? getEngine()->getScriptApplication() : nullptr;
-    if (app && message->type() == 20 && message->streamId() == 0) {
+    if (app && message->type() == 20) {
         ZQRefObjectPtr link = netConnection ? netConnection->getClient() : ZQRefObjectPtr();
         ZQClientPtr caller(dynamic_cast<ZQClient*>(link.get()));
         JS::RootedObject self(cx, getJSObject());

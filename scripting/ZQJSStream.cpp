@@ -321,6 +321,7 @@ bool ZQScriptStream::play(const ZQString& itemName, int32_t start, int32_t lengt
         return false;
     if (bufferTime)
         stream->setBufferTime(bufferTime);
+    playingOver = connection;
     return stream->play(itemName, connection, start, length, reset, zeroTimestamps);
 }
 
@@ -496,7 +497,7 @@ bool ZQScriptStream::initClass(ZQJSEngine* engine, JSContext* cx, JS::HandleObje
     return proto && engine->setPrototype(ZQMBString("Stream"), proto);
 }
 
-bool ZQScriptStream::handleEvent(ZQJSEngine* engine, JSContext* cx, ZQAppEvent& event) {
+bool ZQScriptStream::handleEvent(ZQJSEngine* engine, JSContext*, ZQAppEvent& event) {
     deleteFinalized(engine);
     if (event.type != kAppEventStreamStatus)
         return false;
@@ -504,16 +505,23 @@ bool ZQScriptStream::handleEvent(ZQJSEngine* engine, JSContext* cx, ZQAppEvent& 
     auto* message = dynamic_cast<ZQMsgBuffer*>(event.arg2.get());
     if (!live || !message)
         return true;
-    auto* stream = static_cast<ZQScriptStream*>(live->getScriptStream());
-    if (stream && stream->getEngine() == engine && stream->getJSObject()) {
-        try {
-            stream->onStatus(ZQMsgPtr(message));
-        } catch (const ZQBreakConnection&) {
-            // A status that does not read reaches nobody; there is no client to drop for it.
-            JS_ClearPendingException(cx);
-        }
-    }
+    deliverStatus(engine, live, ZQMsgPtr(message));
     return true;
+}
+
+void ZQScriptStream::deliverStatus(ZQJSEngine* engine, ZQLiveStream* live, const ZQMsgPtr& message,
+                                   const ZQNetConnection* over) {
+    auto* stream = live ? static_cast<ZQScriptStream*>(live->getScriptStream()) : nullptr;
+    if (!stream || stream->getEngine() != engine || !stream->getJSObject())
+        return;
+    if (over && stream->playingOver.get() != over)
+        return;
+    try {
+        stream->onStatus(message);
+    } catch (const ZQBreakConnection&) {
+        // A status that does not read reaches nobody; there is no client to drop for it.
+        JS_ClearPendingException(stream->getContext());
+    }
 }
 
 void ZQScriptStream::teardown(ZQJSEngine* engine, JSContext*) {

@@ -44,6 +44,10 @@ public:
     // A status command for the stream: an "onStatus" whose information object goes to the object's
     // onStatus method.
     void onStatus(const ZQMsgPtr& message);
+    // The same for the script stream of live, when it is one of the engine's; a status that does not read
+    // reaches nobody. With over given, only a stream playing through that connection takes it.
+    static void deliverStatus(ZQJSEngine* engine, ZQLiveStream* live, const ZQMsgPtr& message,
+                              const ZQNetConnection* over = nullptr);
 
     // The stream manager that the engine's scripts publish into: the instance's, or the one a test set.
     static ZQStreamManagerPtr managerOf(ZQJSEngine* engine);
@@ -68,4 +72,5 @@ private:
     JS::Heap<JSString*> name;
     int32_t streamId = 0;
     int32_t bufferTime = 0;
+    ZQNetConnectionPtr playingOver; // the connection of the last play, empty for a local one
 };

@@ -238,6 +238,62 @@ const JSFunctionSpec kApplicationMethods[] = {
 
 const char* const kClientReserved[] = {"call", "@getClientID", nullptr};
 
+// The wrapper whose values `this` reads: that of `application` when `this` is it or inherits from it; none
+// for the class's prototype or any other object.
+ZQScriptApplication* applicationOfThis(JSContext* cx, const JS::CallArgs& args) {
+    ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+    ZQJSEngine* engine = record ? record->engine : nullptr;
+    JSObject* application = engine ? engine->getApplicationObject() : nullptr;
+    if (!application || !args.thisv().isObject())
+        return nullptr;
+    JS::RootedObject at(cx, &args.thisv().toObject());
+    while (at && at != application) {
+        if (!JS_GetPrototype(cx, at, &at)) {
+            JS_ClearPendingException(cx);
+            return nullptr;
+        }
+    }
+    return at ? engine->getScriptApplication() : nullptr;
+}
+
+template <class Read> bool readApplicationValue(JSContext* cx, unsigned argc, JS::Value* vp, Read&& read) {
+    return zqScriptNative(cx, [&]() -> bool {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        if (ZQScriptApplication* app = applicationOfThis(cx, args))
+            read(*app, args.rval());
+        return true;
+    });
+}
+
+bool getApplicationName(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return readApplicationValue(cx, argc, vp, [](ZQScriptApplication& app, JS::MutableHandleValue out) {
+        if (JSString* name = app.nameString())
+            out.setString(name);
+    });
+}
+
+bool getApplicationServer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return readApplicationValue(cx, argc, vp, [](ZQScriptApplication& app, JS::MutableHandleValue out) {
+        if (JSString* server = app.serverString())
+            out.setString(server);
+    });
+}
+
+bool getApplicationClients(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return readApplicationValue(cx, argc, vp, [](ZQScriptApplication& app, JS::MutableHandleValue out) {
+        if (JSObject* clients = app.clientsObject())
+            out.setObject(*clients);
+    });
+}
+
+const JSPropertySpec kApplicationProperties[] = {
+    JS_PSG("name", getApplicationName, JSPROP_ENUMERATE | JSPROP_PERMANENT),
+    JS_PSG("server", getApplicationServer, JSPROP_ENUMERATE | JSPROP_PERMANENT),
+    JS_PSG("clients", getApplicationClients, JSPROP_ENUMERATE | JSPROP_PERMANENT),
+    JS_PS_END,
+};
+
 } // namespace
 
 ZQScriptApplication::ZQScriptApplication(ZQJSEngine* owner, ZQAppInstance* instance) : instance(instance) {
@@ -259,21 +315,23 @@ ZQScriptApplication::~ZQScriptApplication() {
 
 bool ZQScriptApplication::bind(JSContext* cx, JS::HandleObject application) {
     setJSObject(application);
-    if (!JS_DefineFunctions(cx, application, kApplicationMethods))
+    JS::RootedObject prototype(cx);
+    if (!JS_GetPrototype(cx, application, &prototype) || !prototype ||
+        !JS_DefineFunctions(cx, prototype, kApplicationMethods) ||
+        !JS_DefineProperties(cx, prototype, kApplicationProperties))
         return false;
     JS::RootedObject proxy(cx, newClientCollection(cx, this));
     if (!proxy)
         return false;
     collection = std::make_unique<JS::PersistentRootedObject>(cx, proxy);
-    JS::RootedString serverName(cx, JS_NewStringCopyZ(cx, "Quillaro Media Server/1.0"));
-    if (!serverName)
+    ZQMBString fullName = instance ? instance->getFullName().toUtf8() : ZQMBString();
+    JSString* nameText = newNarrowString(cx, fullName.c_str(), size_t(fullName.length()));
+    JSString* serverText = JS_NewStringCopyZ(cx, "Quillaro Media Server/1.0");
+    if (!nameText || !serverText)
         return false;
-    JS::RootedValue serverValue(cx, JS::StringValue(serverName));
-    if (!JS_DefineProperty(cx, application, "server", serverValue,
-                           JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT))
-        return false;
-    JS::RootedValue value(cx, JS::ObjectValue(*proxy));
-    return JS_DefineProperty(cx, application, "clients", value, JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT);
+    name = std::make_unique<JS::PersistentRootedString>(cx, nameText);
+    server = std::make_unique<JS::PersistentRootedString>(cx, serverText);
+    return true;
 }
 
 ZQScriptClient* ZQScriptApplication::makeWrapper(ZQClient* client) {

@@ -29,8 +29,11 @@ public:
     // Clients still pending are refused: nobody would answer them any more.
     ~ZQScriptApplication() override;
 
-    // Puts the methods and the `clients` collection on the application object.
+    // Puts the methods and the values (`name`, `server`, `clients`) on the application object's prototype.
     bool bind(JSContext* cx, JS::HandleObject application);
+    JSString* nameString() const { return name ? name->get() : nullptr; }
+    JSString* serverString() const { return server ? server->get() : nullptr; }
+    JSObject* clientsObject() const { return collection ? collection->get() : nullptr; }
 
     // Events 5, 2 and 6.
     void onConnect(JSContext* cx, ZQAppEvent& event);
@@ -105,5 +108,7 @@ private:
     std::map<int32_t, ZQScriptClient*> clients;
     int32_t count = 0;
     std::unique_ptr<JS::PersistentRootedObject> collection;
+    std::unique_ptr<JS::PersistentRootedString> name;
+    std::unique_ptr<JS::PersistentRootedString> server;
     std::map<std::string, ProxyEntry> proxies; // names compared byte for byte
 };

@@ -42,6 +42,11 @@ bool resolveHook(JSContext* cx, JS::HandleObject object, JS::HandleId id, JS::Mu
 // collection: both derive from the engine's proxy handlers and are built, as the engine is, without
 // run-time type information.)
 bool installResolveFallback(JSContext* cx, JS::HandleObject prototype);
+// The same for the objects of the realm's own classes, which the engine gives no hook: a hidden
+// accessor of `__resolve` on Object.prototype sees `o.__resolve = f` (and `K.prototype.__resolve = f`)
+// and links the fallback into the chain just above that object. A __resolve that is not assigned (in an
+// object literal, by defineProperty, or on an object without Object.prototype in its chain) is not seen.
+bool installObjectResolve(JSContext* cx);
 
 // Reports the exception pending on the context through the engine's error reporter, and clears it.
 void reportPendingException(JSContext* cx);

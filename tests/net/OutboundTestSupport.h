@@ -55,6 +55,8 @@ public:
     bool routeIncoming(const ZQRefObjectPtr&, const ZQMsgPtr& message) override {
         return takeStreamMessages && message && message->streamId() != 0;
     }
+    // The proxy table would take the message.
+    bool proxySend(ZQNetConnection*, const ZQMsgPtr&) override { return true; }
 
     // Waits (bounded) until count events of the type have arrived.
     bool waitFor(int type, size_t count = 1, int ms = 10000) {
@@ -97,6 +99,8 @@ class TestLinkClient : public ZQRefObject, public ZQLinkClient {
 public:
     static inline std::atomic<uint64_t> nextId{1};
     static inline std::atomic<int> alive{0};
+    // Set: no read can be posted, as for a socket that cannot join the port.
+    static inline std::atomic<bool> failReads{false};
 
     explicit TestLinkClient(ZQConnection* connection) : id_(nextId.fetch_add(1)), connection_(connection) {
         alive.fetch_add(1);
@@ -155,6 +159,8 @@ public:
     }
     ZQMemoryDecoder& decoder() override { return decoder_; }
     bool readNext() override {
+        if (failReads.load())
+            return false;
         std::lock_guard lock(mutex_);
         if (connected_ && !connection_->readAsync(decoder_.page(), ZQMemoryDecoder::kPageSize))
             connected_ = false;

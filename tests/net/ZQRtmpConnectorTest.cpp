@@ -25,7 +25,7 @@ using qltest::RtmpMessage;
 namespace {
 
 // What the stub peer does once it has read the connect command.
-enum class Answer { Result, Error, Close, Nothing, OldVersion, HangUpInHandshake };
+enum class Answer { Result, Error, Close, Nothing, OldVersion, HangUpInHandshake, ResultThenHangUp };
 
 // A peer of another make on loopback, built from the test support's own protocol code: it runs the
 // accepting side of the handshake, records what it reads and answers the connect as told.
@@ -87,6 +87,8 @@ private:
                     connect_ = m;
                 }
                 answer(fd);
+                if (answer_ == Answer::ResultThenHangUp)
+                    return;
             }
             if (status == RtmpChunkReader::Status::Error)
                 return;
@@ -96,6 +98,9 @@ private:
         Amf0Value success = Amf0Value::object({{"level", "status"}, {"code", "NetConnection.Connect.Success"}});
         Amf0Value refused = Amf0Value::object({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"}});
         switch (answer_) {
+        case Answer::ResultThenHangUp:
+            send(fd, command({"_result", 1.0, Amf0Value::null(), success}));
+            break;
         case Answer::Result:
             send(fd, command({"_result", 1.0, Amf0Value::null(), success}));
             // A call of the peer's own after the answer goes to the connection.
@@ -252,6 +257,49 @@ TEST_F(RtmpConnectorTest, LinkEndsAreReportedOnce) {
         EXPECT_EQ(instance->count(kOutboundConnectDone), 0u);
         EXPECT_NE(nc->getState(), ZQNetConnection::kConnected);
     }
+}
+
+TEST_F(RtmpConnectorTest, ALinkEndingAfterItsAnswerClosesTheConnection) {
+    StubPeer peer(Answer::ResultThenHangUp);
+    ZQAmfCommand call;
+    call.setName("later");
+    // Before the first connect is answered, what is sent waits for it.
+    EXPECT_TRUE(nc->send(call.toMessage()));
+    ASSERT_TRUE(open(peer.port()));
+    ASSERT_TRUE(instance->waitFor(kOutboundConnectDone));
+    ASSERT_TRUE(instance->waitFor(kOutboundLinkClosed));
+    EXPECT_FALSE(nc->isConnected());
+    EXPECT_EQ(nc->getState(), ZQNetConnection::kClosed);
+    EXPECT_FALSE(nc->getClient());
+    EXPECT_FALSE(nc->send(call.toMessage()));
+    EXPECT_TRUE(waitUntil([&] { return connector->links().size() == 0; }));
+    EXPECT_EQ(instance->count(kOutboundLinkClosed), 1u);
+    // A new connect starts afresh.
+    StubPeer next(Answer::Result);
+    instance->clear();
+    ASSERT_TRUE(open(next.port()));
+    ASSERT_TRUE(instance->waitFor(kOutboundConnectDone));
+    EXPECT_TRUE(nc->isConnected());
+    EXPECT_TRUE(nc->send(call.toMessage()));
+}
+
+TEST_F(RtmpConnectorTest, ASocketThatCannotJoinThePortIsAFailedConnect) {
+    StubPeer peer(Answer::Result);
+    TestLinkClient::failReads = true;
+    bool opened = open(peer.port());
+    bool done = opened && instance->waitFor(kOutboundConnectDone);
+    TestLinkClient::failReads = false;
+    ASSERT_TRUE(done);
+    auto events = instance->of(kOutboundConnectDone);
+    EXPECT_FALSE(events[0].first);
+    EXPECT_EQ(events[0].second.get(), nc.get());
+    EXPECT_FALSE(nc->isConnected());
+    EXPECT_TRUE(waitUntil([&] { return connector->links().size() == 0; }));
+    // The link was never used: no connect went out, and its end is not a second report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(peer.connectMessage().has_value());
+    EXPECT_EQ(instance->count(kOutboundLinkClosed), 0u);
+    EXPECT_EQ(instance->count(kOutboundConnectDone), 1u);
 }
 
 TEST_F(RtmpConnectorTest, RefusedPortGivesConnectDoneWithoutClient) {

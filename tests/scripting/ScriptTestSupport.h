@@ -6,6 +6,7 @@
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQXmlElement.h"
 #include "scripting/ZQJSEngine.h"
+#include "scripting/ZQJSNetConnection.h"
 #include "scripting/ZQScriptUtil.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,20 @@ protected:
                 JS::Evaluate(cx, options, text, &result) && result.isNumber())
                 out = result.toNumber();
             JS_ClearPendingException(cx);
+        });
+        return out;
+    }
+    // The outbound connection behind the global NetConnection object of that name.
+    ZQNetConnectionPtr connectionOf(const char* name) {
+        ZQNetConnectionPtr out;
+        engine->runOnScriptThread([&](JSContext* cx) {
+            JS::RootedObject global(cx, engine->getGlobal());
+            JS::RootedValue value(cx);
+            if (JS_GetProperty(cx, global, name, &value) && value.isObject()) {
+                JS::RootedObject object(cx, &value.toObject());
+                if (auto* wrapper = ZQScriptNetConnection::fromObject(cx, object))
+                    out = ZQNetConnectionPtr(wrapper->connection());
+            }
         });
         return out;
     }

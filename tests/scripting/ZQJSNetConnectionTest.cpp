@@ -146,20 +146,6 @@ protected:
     void connectHttp(uint16_t port) {
         ASSERT_TRUE(truthy("(nc = new NetConnection(), track(nc), nc.connect('" + httpUri(port) + "'))"));
     }
-    // The outbound connection behind the global of that name.
-    ZQNetConnectionPtr connectionOf(const char* name) {
-        ZQNetConnectionPtr out;
-        engine->runOnScriptThread([&](JSContext* cx) {
-            JS::RootedObject global(cx, engine->getGlobal());
-            JS::RootedValue value(cx);
-            if (JS_GetProperty(cx, global, name, &value) && value.isObject()) {
-                JS::RootedObject object(cx, &value.toObject());
-                if (auto* wrapper = ZQScriptNetConnection::fromObject(cx, object))
-                    out = ZQNetConnectionPtr(wrapper->connection());
-            }
-        });
-        return out;
-    }
     // Hands a reply body to the script as the connection's HTTP reply.
     void deliver(const std::string& body) {
         ZQNetConnectionPtr nc = connectionOf("nc");

@@ -1,5 +1,6 @@
 // The fifth argument of Stream.play: a NetConnection object carries the play to another server; null counts
-// as absent, and any other object refuses the play.
+// as absent, and any other object refuses the play. What the connection brings on a stream id is for the
+// script stream playing through it under that id.
 
 #include "StreamScriptSupport.h"
 
@@ -13,9 +14,25 @@ class StreamRemotePlayTest : public StreamEngineFixture {
 protected:
     // The server NetStream that plays into the script's stream of that name.
     ZQNetStreamPtr serverStream(const char16_t* name) {
-        ZQLiveStreamPtr live = manager->findLiveStream(ZQString(name));
-        auto* wrapper = live ? static_cast<ZQScriptStream*>(live->getScriptStream()) : nullptr;
+        ZQScriptStream* wrapper = scriptStream(name);
         return wrapper && wrapper->serverStreamId() ? manager->getStream(wrapper->serverStreamId()) : ZQNetStreamPtr();
+    }
+    ZQScriptStream* scriptStream(const char16_t* name) {
+        ZQLiveStreamPtr live = manager->findLiveStream(ZQString(name));
+        return live ? static_cast<ZQScriptStream*>(live->getScriptStream()) : nullptr;
+    }
+    // A status command of the connection on a stream id.
+    void postStatus(const ZQNetConnectionPtr& nc, const char* code, int32_t streamId) {
+        ZQAmfCommand status;
+        status.setName("onStatus");
+        ZQAmfValue zero;
+        zero.setNumber(0);
+        status.setTransactionId(zero);
+        status.setStatus("status", code, "", nullptr);
+        ZQMsgPtr message = status.toMessage();
+        message->setStreamId(uint32_t(streamId));
+        ASSERT_TRUE(
+            engine->postEvent(kAppEventOutboundCommand, ZQRefObjectPtr(nc.get()), ZQRefObjectPtr(message.get())));
     }
 };
 
@@ -42,6 +59,32 @@ TEST_F(StreamRemotePlayTest, TheFifthArgumentPicksTheConnection) {
     EXPECT_FALSE(stream->getProxyConnection());
     EXPECT_EQ(host->codes, (std::vector<std::string>{"NetStream.Play.Reset", "NetStream.Failed"}));
     EXPECT_TRUE(truthy("s.play(false) === true"));
+}
+
+TEST_F(StreamRemotePlayTest, AConnectionsStreamStatusesReachTheStreamPlayingThroughIt) {
+    start("var got = [], s = Stream.get('out'), local = Stream.get('local');\n"
+          "var nc = new NetConnection(), other = new NetConnection();\n"
+          "s.onStatus = function (info) { got.push('s:' + info.code); };\n"
+          "local.onStatus = function (info) { got.push('local:' + info.code); };\n"
+          "nc.onStatus = function (info) { got.push('nc:' + info.code); };\n"
+          "other.onStatus = function (info) { got.push('other:' + info.code); };\n");
+    EXPECT_TRUE(truthy("s.play('cam', -1, -1, true, nc) && local.play('rec')"));
+    host->runTasks();
+    ZQScriptStream* remote = scriptStream(u"out");
+    ZQScriptStream* near = scriptStream(u"local");
+    ASSERT_TRUE(remote && near && remote->serverStreamId() > 0 && near->serverStreamId() > 0);
+    ZQNetConnectionPtr nc = connectionOf("nc");
+    ZQNetConnectionPtr other = connectionOf("other");
+    ASSERT_TRUE(nc && other);
+    EXPECT_TRUE(truthy("(got.length = 0, true)"));
+
+    postStatus(nc, "NetStream.Play.Start", remote->serverStreamId());
+    postStatus(nc, "NetStream.Play.UnpublishNotify", remote->serverStreamId());
+    // A stream that does not play through the connection hears nothing of it, nor does the connection.
+    postStatus(nc, "NetStream.Play.Foreign", near->serverStreamId());
+    postStatus(other, "NetStream.Play.Other", remote->serverStreamId());
+    postStatus(nc, "NetStream.Play.Nobody", 0x7FFF);
+    EXPECT_TRUE(truthy("got.join() == 's:NetStream.Play.Start,s:NetStream.Play.UnpublishNotify'"));
 }
 
 } // namespace

@@ -104,6 +104,31 @@ TEST_F(ScriptApplication, HeldClientsAreAnsweredOnceAndNativesStayNative) {
     EXPECT_FALSE(log->find("The call method failed").empty());
 }
 
+TEST_F(ScriptApplication, TheApplicationIsOfItsClassAndTheServerObjectIsFixed) {
+    makeEngine("function Point() {}\n");
+    startEngine();
+    const char* cases[] = {
+        "application instanceof Application && Object.getPrototypeOf(application) === Application.prototype",
+        "typeof Application.prototype.onConnect === 'function' && typeof Application.prototype.getStats === 'function'",
+        "typeof Application.prototype.registerClass === 'function' && !application.hasOwnProperty('onConnect')",
+        // The values are the application's: its prototype has none.
+        "Application.prototype.name === undefined && Application.prototype.clients === undefined",
+        "application.clients.length === 0 && Object.create(application).server === application.server",
+        "Object.keys(application).length === 0 && 'name' in application",
+        // A script's handler is its own and hides the built-in one.
+        "(application.onStatus = function () { return 5; }, application.onStatus() === 5 &&\n"
+        "  Application.prototype.onStatus() === true)",
+        "server.version === '1.0' && (server.version = '2.0', delete server.version, server.version === '1.0')",
+        // Only a name mismatch refuses a class.
+        "application.registerClass('Point') === true && application.registerClass(5, Point) === true",
+        "application.registerClass('Point', 5) === true && application.registerClass('Point', null) === true",
+    };
+    for (const char* condition : cases)
+        EXPECT_TRUE(holds(condition)) << condition;
+    // Constructing one stops the script code outright, as for Client.
+    EXPECT_TRUE(std::isnan(evaluate("(function () { try { new Application(); } catch (e) {} return 1; })()")));
+}
+
 TEST_F(ScriptApplication, RepliesReachTheResultObjectUntilItsCallsAreAnswered) {
     makeEngine("var c = null, got = [];\n"
                "var r = { onResult: function () { got.push(arguments.length); },\n"

@@ -1,6 +1,6 @@
-// The __resolve fallback of Client and NetConnection objects: a name that the object and its whole
-// prototype chain lack is answered by the object's __resolve function; everything that exists reads as
-// before.
+// The __resolve fallback of Client and NetConnection objects and of the script's own objects: a name that
+// the object and its whole prototype chain lack is answered by the object's __resolve function; everything
+// that exists reads as before.
 
 #include "ScriptTestSupport.h"
 
@@ -57,6 +57,33 @@ TEST_F(ScriptResolve, OnlyNamesMissingOnTheWholeChainAreResolved) {
         "plain.missing === undefined && Client.prototype.missing === undefined",
         "nc.missing === 'missing!' && nc.isConnected === false && nc.uri === undefined",
         "typeof nc.connect === 'function' && nc instanceof NetConnection && !('missing' in nc)",
+    };
+    for (const char* condition : cases)
+        EXPECT_TRUE(holds(condition)) << condition;
+}
+
+TEST_F(ScriptResolve, TheScriptsOwnObjectsResolveOnceTheyAreGivenAResolve) {
+    evaluate("var o = {real: 1}; o.__resolve = bang;\n"
+             "function K() { this.own = 2; } K.prototype.kept = 3; K.prototype.__resolve = bang;\n"
+             "var k = new K(), a = [7]; a.__resolve = bang;\n"
+             "var twice = {}; twice.__resolve = bang; twice.__resolve = function (n) { return n + '?'; };\n"
+             "var frozen = Object.freeze({}); frozen.__resolve = bang; 1");
+    const char* cases[] = {
+        "o.missing === 'missing!' && o.real === 1 && typeof o.hasOwnProperty === 'function'",
+        "!('missing' in o) && o instanceof Object && String(o) === '[object Object]' && o.__resolve === bang",
+        "o.hasOwnProperty('__resolve') && Object.keys(o).join() === 'real,__resolve'",
+        // A class's prototype serves every instance, made before or after.
+        "k.missing === 'missing!' && k.own === 2 && k.kept === 3 && k instanceof K",
+        "new K().other === 'other!'",
+        "a.missing === 'missing!' && a[0] === 7 && a.length === 1 && a.map(function (x) { return x; })[0] === 7",
+        "Array.isArray(a) && a[5] === '5!'",
+        // The latest function answers; one link is enough.
+        "twice.x === 'x?' && Object.getPrototypeOf(Object.getPrototypeOf(twice)) === Object.prototype",
+        // Objects that were never given one read undefined as before.
+        "({}).missing === undefined && [].missing === undefined && new Object().__resolve === undefined",
+        "Object.keys(Object.prototype).length === 0 && frozen.missing === undefined && frozen.__resolve === undefined",
+        // Forms the assignment does not see stay outside.
+        "({__resolve: bang}).missing === undefined",
     };
     for (const char* condition : cases)
         EXPECT_TRUE(holds(condition)) << condition;
