@@ -64,9 +64,11 @@ template <class Body> bool zqScriptNative(JSContext* cx, Body&& body) noexcept {
 void toNarrowText(JSContext* cx, JSString* str, ZQMBString& out);
 ZQString toWideString(JSContext* cx, JSString* str);
 void assignWideString(JSContext* cx, JSString* str, ZQString& out);
-// Decodes UTF-8 held one byte per unit; units above 255 and bytes that form no sequence pass through.
+// Decodes UTF-8 held one byte per unit by the one UTF-8 rule (a four-byte sequence becomes a surrogate
+// pair); units above 255 and bytes that form no sequence pass through.
 void decodeUtf8Units(ZQString& out, const char16_t* units, int count);
-int decodeUtf8Step(const char16_t* units, int remaining, char16_t& out);
+// One step of that: the units taken, with the one or two units made in out and their count in produced.
+int decodeUtf8Step(const char16_t* units, int remaining, char16_t out[2], int& produced);
 int wideLength(const char16_t* text);
 
 // 8-bit text (one character per byte) -> a new script string; null when the engine refuses.
