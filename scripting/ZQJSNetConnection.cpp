@@ -302,7 +302,7 @@ bool nativeConnect(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->connect(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 
@@ -320,7 +320,7 @@ bool nativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->call(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 
@@ -329,7 +329,7 @@ bool nativeAddHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->addHeader(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 

@@ -120,7 +120,7 @@ template <class Body> bool native(JSContext* cx, unsigned argc, JS::Value* vp, B
     return zqScriptNative(cx, [&] {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         body(args, thisHandle(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 

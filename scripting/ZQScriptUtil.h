@@ -59,6 +59,13 @@ template <class Body> bool zqScriptNative(JSContext* cx, Body&& body) noexcept {
     }
 }
 
+// What a native returns once its work is done: false while a script error is pending (a getter of an
+// argument that threw while the argument was written, say), so that the error reaches the script instead
+// of hiding behind a success.
+inline bool nativeOutcome(JSContext* cx) {
+    return !JS_IsExceptionPending(cx);
+}
+
 // Script string -> 8-bit text: short strings of characters below 256 byte for byte, others decoded to
 // UTF-16 and written as UTF-8. A null string leaves out alone; text ends at a U+0000 character.
 void toNarrowText(JSContext* cx, JSString* str, ZQMBString& out);

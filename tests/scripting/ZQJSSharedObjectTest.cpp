@@ -45,6 +45,10 @@ TEST_F(SharedObjectScriptTest, SlotsRoundTripAndWrongArgumentsChangeNothing) {
     EXPECT_TRUE(truthy("so.setProperty('b') === false && so.setProperty({}, 1) === false"));
     EXPECT_TRUE(truthy("so.getProperty('missing') === null && so.getProperty({}) === null"));
     EXPECT_TRUE(truthy("so.send(3) === false && so.send('m', 1) === true"));
+    // A getter that throws while the value is written fails the native with the script's own error.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(truthy("raised(function () { so.send('m', bad); }) == 'boom'"));
+    EXPECT_TRUE(truthy("raised(function () { so.setProperty('b', bad); }) == 'boom' && so.getProperty('b') === null"));
     EXPECT_TRUE(truthy("so.clear() === true && so.size() === 0"));
     EXPECT_TRUE(truthy("SharedObject.get() === undefined && SharedObject.get(1) === undefined"));
     EXPECT_TRUE(truthy("SharedObject.get('../up') === null && SharedObject.get('room') !== so"));
