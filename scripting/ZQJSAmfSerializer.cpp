@@ -73,16 +73,18 @@ bool idToNarrow(JSContext* cx, JS::HandleId id, ZQMBString& name) {
 } // namespace
 
 ZQJSAmfSerializer::ZQJSAmfSerializer(ZQJSEngine* owner, bool strict)
-    : ZQByteStream(), cx(owner->getContext()), engine(owner), strictArrays(strict), objects(cx), locked(cx) {}
+    : ZQByteStream(), cx(owner->getContext()), engine(owner), strictArrays(strict), objects(cx), written(cx),
+      locked(cx) {}
 
 ZQJSAmfSerializer::ZQJSAmfSerializer(const unsigned char* bytes, int length, ZQJSEngine* owner)
     : ZQByteStream(bytes, length > 0 ? uint32_t(length) : 0), cx(owner->getContext()), engine(owner), objects(cx),
-      locked(cx) {}
+      written(cx), locked(cx) {}
 
 ZQJSAmfSerializer::~ZQJSAmfSerializer() = default;
 
 void ZQJSAmfSerializer::clearReferences() {
     objects.clear();
+    written.clear();
     nextIndex = 0;
 }
 
@@ -156,16 +158,20 @@ bool ZQJSAmfSerializer::writeFailed() {
     return false;
 }
 
-int ZQJSAmfSerializer::findReference(JSObject* object) const {
-    for (size_t i = 0; i < objects.length(); ++i)
-        if (objects[i] == object)
-            return int(i);
-    return -1;
+int ZQJSAmfSerializer::findReference(JS::HandleObject object) const {
+    auto found = written.lookup(object);
+    return found ? int(found->value()) : -1;
 }
 
 void ZQJSAmfSerializer::enterTable(JS::HandleObject object) {
-    if (!objects.append(object))
+    // An object left out of the table (out of memory) is only written in full again when repeated; the
+    // indexes of the others still count it, as the reader does.
+    if (isWriting()) {
+        if (!written.put(object, uint32_t(nextIndex)))
+            JS_ClearPendingException(cx);
+    } else if (!objects.append(object)) {
         JS_ClearPendingException(cx);
+    }
     ++nextIndex;
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/ZQMBString.h"
 #include "net/ZQByteStream.h"
 
+#include <js/GCHashTable.h>
 #include <jsapi.h>
 
 #include <cstdint>
@@ -60,7 +61,7 @@ private:
     int skip(uint32_t depth);
     // Marker 10 or 8 for an array: strict when wanted and every enumerable name is an index within bounds.
     int arrayMarker(JS::HandleObject array, uint32_t& count);
-    int findReference(JSObject* object) const;
+    int findReference(JS::HandleObject object) const;
     void enterTable(JS::HandleObject object);
     void keep(JS::HandleValue value);
     void noteValue();
@@ -71,7 +72,12 @@ private:
     JSContext* cx;
     ZQJSEngine* engine;
     bool strictArrays = false;
+    // Reading: the objects met so far, by reference index.
     JS::PersistentRootedObjectVector objects;
+    // Writing: the reference index of each object written so far. Objects move when the collector runs
+    // (a getter may run it), so they are hashed by their stable cell id, not their address.
+    using ReferenceMap = JS::GCHashMap<JSObject*, uint32_t, js::MovableCellHasher<JSObject*>, js::SystemAllocPolicy>;
+    JS::PersistentRooted<ReferenceMap> written;
     JS::PersistentRootedVector<JS::Value> locked;
     int32_t nextIndex = 0;
     uint32_t depth = 0;

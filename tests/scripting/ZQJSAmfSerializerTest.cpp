@@ -137,6 +137,23 @@ TEST_F(ZQJSAmfSerializerTest, WritesEachKindOfValueExactly) {
         EXPECT_EQ(encode(c.expression, c.strict), c.bytes) << c.expression << (c.strict ? " (strict)" : "");
 }
 
+bool collectNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS_GC(cx);
+    JS::CallArgsFromVp(argc, vp).rval().setInt32(2);
+    return true;
+}
+
+TEST_F(ZQJSAmfSerializerTest, ARepeatIsAReferenceEvenAfterTheCollectorMovedTheObject) {
+    // The getter runs a full collection in the middle of writing: the young objects written so far move.
+    engine->runOnScriptThread([](JSContext* cx) {
+        JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+        ASSERT_TRUE(JS_DefineFunction(cx, global, "collect", collectNative, 0, 0));
+    });
+    EXPECT_EQ(encode("var o = {a: 1}; [o, {get x() { return collect(); }}, o]"),
+              "\x08" + u32(3) + name("0") + "\x03" + name("a") + num(1) + kEnd + name("1") + "\x03" + name("x") +
+                  num(2) + kEnd + name("2") + "\x07" + u16(1) + kEnd);
+}
+
 TEST_F(ZQJSAmfSerializerTest, StringLengthChoosesTheMarker) {
     std::string shortText = encode("'a'.repeat(65535)");
     ASSERT_EQ(shortText.size(), 3u + 65535u);
