@@ -528,6 +528,10 @@ void ZQJSEngine::createContext(std::u16string& source) {
         throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
     context = cx;
     ZQScriptRuntime::watchdogOf(cx)->engine = this;
+    {
+        ZQLockGuard guard(lock);
+        watchdog = ZQScriptRuntime::watchdogOf(cx);
+    }
     JS::SetWarningReporter(cx, &onWarning);
     try {
         roots = std::make_unique<Roots>(cx);
@@ -596,6 +600,11 @@ void ZQJSEngine::destroyContext() {
         JS_ClearPendingException(context);
     }
     roots.reset();
+    {
+        // A stop on another thread may reach the record only while it stands.
+        ZQLockGuard guard(lock);
+        watchdog = nullptr;
+    }
     ZQScriptRuntime::destroyContext(context);
     context = nullptr;
 }
@@ -605,6 +614,8 @@ ZQJSEngine::~ZQJSEngine() {
         ZQLockGuard guard(lock);
         halted = true;
         closing = true;
+        // Nothing runs after this: a script still busy on the engine's thread ends now.
+        interruptScript(true);
     }
     if (pool) {
         auto last = [this] {
@@ -628,6 +639,18 @@ ZQJSEngine::~ZQJSEngine() {
         pool->stop(true, 0);
         pool.reset();
     }
+}
+
+void ZQJSEngine::interruptScript(bool atOnce) {
+    if (!watchdog)
+        return;
+    if (atOnce) {
+        watchdog->abort.store(1);
+    } else if (watchdog->stopTick.load() == 0) {
+        uint32_t now = currentTickMs();
+        watchdog->stopTick.store(now == 0 ? 1 : now);
+    }
+    ZQScriptRuntime::wakeWatchdog();
 }
 
 bool ZQJSEngine::onScriptThread() const {
@@ -1418,6 +1441,9 @@ bool ZQJSEngine::stop(bool shutdown) {
     if (halted || !scriptRan || onScriptThread())
         return true;
     postEvent(kAppEventShutdown, ZQRefObjectPtr(), ZQRefObjectPtr());
+    // The shutdown waits behind the event running now; a script that never returns is ended once its
+    // grace is over, and onAppStop gets a grace of its own.
+    interruptScript(false);
     while (!shutdownDone && !halted)
         stopCondition.wait(lock);
     return true;

@@ -19,10 +19,15 @@ struct ZQScriptWatchdog {
     int32_t branchCount = 0;
     int32_t maxTimeOut = 0; // seconds; 0 means no limit
     std::atomic<uint8_t> abort{0};
+    // 31-bit tick at which a forced stop was asked; 0 while none was. From then on every outermost call,
+    // running or to come, has kStopGraceMs left, whatever maxTimeOut says.
+    std::atomic<uint32_t> stopTick{0};
     std::atomic<uint8_t> timedOut{0}; // the interrupt stopped the current outermost call
     ZQJSEngine* engine = nullptr;
     JSContext* context = nullptr;
     std::exception_ptr carried;
+
+    static constexpr uint32_t kStopGraceMs = 3000;
 
     // Whether the outermost call has run past its limit at tick now.
     bool overTime(uint32_t now) const;
