@@ -647,8 +647,7 @@ void ZQJSEngine::interruptScript(bool atOnce) {
     if (atOnce) {
         watchdog->abort.store(1);
     } else if (watchdog->stopTick.load() == 0) {
-        uint32_t now = currentTickMs();
-        watchdog->stopTick.store(now == 0 ? 1 : now);
+        watchdog->markStop(currentTickMs());
     }
     ZQScriptRuntime::wakeWatchdog();
 }
@@ -1337,6 +1336,10 @@ bool ZQJSEngine::shutdownStep(bool shutdown) {
             // The built-in handler consents.
             consent = true;
         } else {
+            // Whatever ran before used up its grace; onAppStop of a forced stop gets one of its own.
+            ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+            if (shutdown && record)
+                record->markStop(currentTickMs());
             JS::RootedValueArray<1> args(cx);
             args[0].setObject(*info);
             JS::RootedValue result(cx);
@@ -1441,8 +1444,8 @@ bool ZQJSEngine::stop(bool shutdown) {
     if (halted || !scriptRan || onScriptThread())
         return true;
     postEvent(kAppEventShutdown, ZQRefObjectPtr(), ZQRefObjectPtr());
-    // The shutdown waits behind the event running now; a script that never returns is ended once its
-    // grace is over, and onAppStop gets a grace of its own.
+    // The shutdown waits behind the events queued before it; whatever of them still runs once the grace
+    // is over is ended, and onAppStop gets a grace of its own.
     interruptScript(false);
     while (!shutdownDone && !halted)
         stopCondition.wait(lock);

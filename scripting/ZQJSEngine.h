@@ -211,8 +211,8 @@ private:
     bool submitPump(std::deque<ZQAppEvent>& refused);
     void rejectConnects(std::deque<ZQAppEvent>& events);
     bool onScriptThread() const;
-    // Called with the lock held: ends the script running on the engine's thread, at once or after the
-    // grace a forced stop gives each call, so that no loop in a script holds a stop up for ever.
+    // Called with the lock held: ends the script running on the engine's thread, at once or once the
+    // grace of a forced stop is over, so that no loop in a script holds a stop up for ever.
     void interruptScript(bool atOnce);
     void logText(const ZQString& text, uint32_t level);
 

@@ -89,14 +89,13 @@ bool ZQScriptWatchdog::overTime(uint32_t now) const {
     uint32_t start = startTick.load();
     if (start == 0)
         return false;
-    // Ticks are 31 bits wide; the masked difference stays right across the wrap.
-    uint32_t sinceStart = (now - start) & 0x7FFFFFFFu;
+    // Ticks are 31 bits wide; the masked differences stay right across the wrap.
     uint32_t stop = stopTick.load();
-    if (stop != 0 && std::min(sinceStart, (now - stop) & 0x7FFFFFFFu) >= kStopGraceMs)
+    if (stop != 0 && ((now - stop) & 0x7FFFFFFFu) >= kStopGraceMs)
         return true;
     if (maxTimeOut <= 0)
         return false;
-    return sinceStart / 1000 >= uint32_t(maxTimeOut);
+    return ((now - start) & 0x7FFFFFFFu) / 1000 >= uint32_t(maxTimeOut);
 }
 
 bool ZQScriptRuntime::initialize() {

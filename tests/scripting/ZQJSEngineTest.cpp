@@ -186,11 +186,12 @@ TEST_F(ZQJSEngineTest, AnEndlessLoopIsStoppedByTheTimeLimit) {
 TEST_F(ZQJSEngineTest, AStopEndsAScriptThatNeverReturns) {
     for (bool forced : {true, false}) {
         SCOPED_TRACE(forced ? "stop(true)" : "destructor");
-        makeEngine("var spinning = 0;\n"
-                   "application.onAppStart = function () { spinning = 1; for (;;) {} };\n"
-                   "application.onAppStop = function (info) { trace('stopping', info.code); return true; };\n");
+        makeEngine("application.onAppStart = function () { for (;;) {} };\n"
+                   "application.onAppStop = function (info) { trace('stopping', info.code); for (;;) {} };\n");
         ASSERT_TRUE(engine->start());
         ASSERT_TRUE(waitFor([&] { return engine->hasRun(); }));
+        // A second looping event waits behind the first.
+        ASSERT_TRUE(engine->postEvent(kAppEventStart, ZQRefObjectPtr(), ZQRefObjectPtr()));
         auto done = std::make_shared<std::promise<bool>>();
         std::future<bool> stopped = done->get_future();
         // The destructor's case hands the engine over to the thread that ends it.
@@ -212,8 +213,8 @@ TEST_F(ZQJSEngineTest, AStopEndsAScriptThatNeverReturns) {
         if (forced) {
             EXPECT_TRUE(engine->isHalted());
             EXPECT_EQ(engine->getContext(), nullptr);
-            // The running call was ended as one over its time; onAppStop still ran.
-            EXPECT_EQ(log->find("Script execution is taking too long.").size(), 1u);
+            // Both queued calls and onAppStop, which still ran, were ended as calls over their time.
+            EXPECT_EQ(log->find("Script execution is taking too long.").size(), 3u);
             EXPECT_EQ(log->find("stopping Application.Shutdown").size(), 1u);
             engine.reset();
         }
