@@ -55,6 +55,23 @@ TEST_F(SharedObjectScriptTest, SlotsRoundTripAndWrongArgumentsChangeNothing) {
     EXPECT_TRUE(std::isnan(evaluate("new SharedObject(); 1")));
 }
 
+TEST_F(SharedObjectScriptTest, ASlotTheScriptHeapCannotHoldReadsAsNull) {
+    start("var so = SharedObject.get('room');");
+    // Another writer of the object (a client's change, say) stored 60000 empty objects in a slot.
+    sotest::FakeListener listener;
+    auto handle = manager.openForScript(ZQMBString("room"), 0, &listener);
+    ASSERT_TRUE(handle);
+    sotest::Bytes value{0x0A, 0x00, 0x00, 0xEA, 0x60};
+    for (int i = 0; i < 60000; ++i)
+        value.insert(value.end(), {0x03, 0x00, 0x00, 0x09});
+    sotest::Bytes body = sotest::slotBody("big", value);
+    handle->setProperty(ZQMBString("big"), body.data(), uint32_t(body.size()));
+    EXPECT_TRUE(truthy("so.getProperty('big') === null && so.size() === 1"));
+    EXPECT_TRUE(truthy("so.setProperty('small', 1) && so.getProperty('small') === 1"));
+    handle.reset();
+    manager.releaseForScript(ZQMBString("room"), 0, &listener);
+}
+
 TEST_F(SharedObjectScriptTest, ResyncDepthPurgeLockAndClose) {
     start("var so = SharedObject.get('depth'); so.setProperty('a', 1); so.setProperty('a', 2);");
     EXPECT_TRUE(
