@@ -313,6 +313,11 @@ TEST_F(Scripting, AMessageTheScriptHeapCannotHoldIsRefusedForItsSenderAlone) {
         ASSERT_TRUE(connectHeavy(sender)) << server.describe();
         ASSERT_TRUE(useRoom(sender)) << sender.lastError() << "\n" << server.describe();
         ASSERT_TRUE(sender.sendSharedObject(sendEvent(heavy)));
+        // The object passed it on to its other subscriber: the script's copy has had it too.
+        ASSERT_TRUE(waitForSoMessage(
+            before, "room", [](const SoMessage& m) { return m.find(SoEventType::Send) != nullptr; }, kServerReplyMs))
+            << before.lastError() << "\n"
+            << server.describe();
         // The small message sent after it is handled; the heavy one never reached the handler.
         ASSERT_TRUE(before.sendSharedObject(sendEvent({Amf0Value(1.0)})));
         double sends = 0;
