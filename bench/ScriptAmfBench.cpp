@@ -1,6 +1,7 @@
 // Costs of moving script values across the wire: an object of 100 properties and an array of 1000 numbers
-// written to AMF0 and read back, and the conversion of a 2047-character script string (the byte-for-byte
-// path) against one of 2048 characters (decoded and encoded as UTF-8).
+// written to AMF0 and read back, arrays of many distinct objects written, and the conversion of a
+// 2047-character script string (the byte-for-byte path) against one of 2048 characters (decoded and encoded
+// as UTF-8).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -70,6 +71,28 @@ void BM_ArrayOf1000Numbers(benchmark::State& state) {
     roundTrip(state, "var a = []; for (var i = 0; i < 1000; i++) a.push(i * 1.5); a");
 }
 BENCHMARK(BM_ArrayOf1000Numbers);
+
+// Writing an array of n distinct small objects: each one is looked up in the reference table, so the cost
+// per object must not grow with n.
+void BM_WriteDistinctObjects(benchmark::State& state) {
+    engine().runOnScriptThread([&](JSContext* cx) {
+        JS::RootedValue value(cx);
+        if (!evaluate(cx,
+                      "var a = []; for (var i = 0; i < " + std::to_string(state.range(0)) + "; i++) a.push({n: i}); a",
+                      &value))
+            std::abort();
+        for (auto _ : state) {
+            ZQJSAmfSerializer writer(&engine(), true);
+            writer.write(value, false);
+            if (writer.failed())
+                std::abort();
+            benchmark::DoNotOptimize(writer.data());
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+        state.SetComplexityN(state.range(0));
+    });
+}
+BENCHMARK(BM_WriteDistinctObjects)->RangeMultiplier(4)->Range(1000, 16000)->Complexity();
 
 void narrowText(benchmark::State& state, int length) {
     engine().runOnScriptThread([&](JSContext* cx) {

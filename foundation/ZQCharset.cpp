@@ -147,6 +147,13 @@ int utf16ToUtf8(const char16_t* src, char* dst, int dstSize) {
     return encode(src, dst, dstSize, false);
 }
 
+int utf8DecodeSequence(const unsigned char* p, long long left, char16_t out[2], int& units) {
+    units = 0;
+    if (!p || left <= 0)
+        return 0;
+    return decodeOne(p, left, out, units, false);
+}
+
 int utf8ToUtf16(const char* src, int n, char16_t* dst, int dstCount) {
     return decode(src, n, dst, dstCount, false);
 }

@@ -24,6 +24,10 @@ int utf8ToUtf16(const char* src, int n, char16_t* dst, int dstCount);
 std::string utf16ToUtf8(const char16_t* src);
 std::u16string utf8ToUtf16(const char* src, size_t n);
 
+// Reads the one sequence at p, of which left bytes remain, by the decoder's rule above. Returns the bytes
+// taken, with its one or two units in out and their count in units; 0 when no valid sequence starts there.
+int utf8DecodeSequence(const unsigned char* p, long long left, char16_t out[2], int& units);
+
 // A text in the native 8-bit encoding (UTF-8 here, in its standard form) for code that takes char*.
 // It owns its heap copy and is not copied.
 class ZQNativeString {

@@ -13,6 +13,8 @@
 #include <jsfriendapi.h>
 
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 using namespace ZQAmf0;
 
@@ -73,16 +75,18 @@ bool idToNarrow(JSContext* cx, JS::HandleId id, ZQMBString& name) {
 } // namespace
 
 ZQJSAmfSerializer::ZQJSAmfSerializer(ZQJSEngine* owner, bool strict)
-    : ZQByteStream(), cx(owner->getContext()), engine(owner), strictArrays(strict), objects(cx), locked(cx) {}
+    : ZQByteStream(), cx(owner->getContext()), engine(owner), strictArrays(strict), objects(cx), written(cx),
+      locked(cx) {}
 
 ZQJSAmfSerializer::ZQJSAmfSerializer(const unsigned char* bytes, int length, ZQJSEngine* owner)
     : ZQByteStream(bytes, length > 0 ? uint32_t(length) : 0), cx(owner->getContext()), engine(owner), objects(cx),
-      locked(cx) {}
+      written(cx), locked(cx) {}
 
 ZQJSAmfSerializer::~ZQJSAmfSerializer() = default;
 
 void ZQJSAmfSerializer::clearReferences() {
     objects.clear();
+    written.clear();
     nextIndex = 0;
 }
 
@@ -142,12 +146,23 @@ void ZQJSAmfSerializer::noteValue() {
 }
 
 void ZQJSAmfSerializer::readFailed() {
-    if (JS_IsThrowingOutOfMemory(cx)) {
-        JS_ClearPendingException(cx);
-        throw ZQJSOutOfMemory(ZQString(u"Javascript : Out of memory"));
-    }
+    // Out of memory while reading is refused as data from outside that the heap cannot hold: what was
+    // made of it goes with this converter, and the instance and its other clients stay.
     JS_ClearPendingException(cx);
     ZQAmfArchive::badData();
+}
+
+uint64_t ZQJSAmfSerializer::heapCostOfRest() const {
+    ZQJSAmfSerializer scan(data() + position(), int(remaining()), engine);
+    std::unordered_set<std::string_view> seen;
+    scan.names = &seen;
+    try {
+        while (scan.position() < scan.size())
+            scan.skip(0);
+    } catch (const ZQBreakConnection&) {
+        // Reading itself refuses the malformed part where it meets it.
+    }
+    return scan.heapCost;
 }
 
 bool ZQJSAmfSerializer::writeFailed() {
@@ -156,16 +171,20 @@ bool ZQJSAmfSerializer::writeFailed() {
     return false;
 }
 
-int ZQJSAmfSerializer::findReference(JSObject* object) const {
-    for (size_t i = 0; i < objects.length(); ++i)
-        if (objects[i] == object)
-            return int(i);
-    return -1;
+int ZQJSAmfSerializer::findReference(JS::HandleObject object) const {
+    auto found = written.lookup(object);
+    return found ? int(found->value()) : -1;
 }
 
 void ZQJSAmfSerializer::enterTable(JS::HandleObject object) {
-    if (!objects.append(object))
+    // An object left out of the table (out of memory) is only written in full again when repeated; the
+    // indexes of the others still count it, as the reader does.
+    if (isWriting()) {
+        if (!written.put(object, uint32_t(nextIndex)))
+            JS_ClearPendingException(cx);
+    } else if (!objects.append(object)) {
         JS_ClearPendingException(cx);
+    }
     ++nextIndex;
 }
 
@@ -446,6 +465,13 @@ void ZQJSAmfSerializer::readName(ZQMBString& name) {
 }
 
 int ZQJSAmfSerializer::readValue(JS::MutableHandleValue value) {
+    if (!costChecked) {
+        // Weighed once, before anything is built: the bound holds for the message as a whole.
+        costChecked = true;
+        uint64_t budget = uint64_t(std::max(engine->getSettings().runtimeSize, 0)) / kHeapShareDivisor;
+        if (heapCostOfRest() > budget)
+            ZQAmfArchive::badData();
+    }
     uint8_t marker = readU8();
     if (failed())
         ZQAmfArchive::badData();
@@ -652,17 +678,26 @@ int ZQJSAmfSerializer::skip(uint32_t level) {
         if (!readBytes(n, false) && n != 0)
             ZQAmfArchive::badData();
     };
-    auto pairs = [this, level]() {
+    auto pairs = [this, level](uint32_t cost) {
         if (level >= kMaxDepth)
             ZQAmfArchive::badData();
+        heapCost += cost;
         for (;;) {
-            ZQMBString name;
-            readName(name);
-            if (position() >= size())
+            uint32_t n = 0;
+            const char* name = readStringRef(n, kShortString);
+            if (!name || position() >= size())
                 ZQAmfArchive::badData();
             if (skip(level + 1) == kObjectEnd)
                 return;
+            heapCost += kMemberCost;
+            if (names && names->insert(std::string_view(name, n)).second)
+                heapCost += kNameCost;
         }
+    };
+    // The characters of a string past the few held in its cell live outside the collector's heap.
+    auto text = [this, &need](uint32_t n) {
+        heapCost += kStringCost;
+        need(n);
     };
     switch (marker) {
     case kNumber:
@@ -676,31 +711,33 @@ int ZQJSAmfSerializer::skip(uint32_t level) {
         break;
     case kString:
     case kMovieClip:
-        need(readU16());
+        text(readU16());
         break;
     case kLongString:
-        need(readU32());
+        text(readU32());
         break;
     case kDate:
+        heapCost += kArrayCost;
         need(10);
         break;
     case kObject:
-        pairs();
+        pairs(kObjectCost);
         break;
     case kTypedObject: {
         ZQMBString name;
         readName(name);
-        pairs();
+        pairs(kObjectCost);
         break;
     }
     case kEcmaArray:
         need(4);
-        pairs();
+        pairs(kArrayCost);
         break;
     case kStrictArray: {
         uint32_t count = readU32();
         if (failed() || count > remaining() || level >= kMaxDepth)
             ZQAmfArchive::badData();
+        heapCost += kArrayCost + uint64_t(count) * kMemberCost;
         for (uint32_t i = 0; i < count; ++i)
             skip(level + 1);
         break;

@@ -535,6 +535,10 @@ void ZQJSEngine::createContext(std::u16string& source) {
         throw ZQJSLoadError(ZQString(u"Javascript : Out of memory"));
     context = cx;
     ZQScriptRuntime::watchdogOf(cx)->engine = this;
+    {
+        ZQLockGuard guard(lock);
+        watchdog = ZQScriptRuntime::watchdogOf(cx);
+    }
     JS::SetWarningReporter(cx, &onWarning);
     try {
         roots = std::make_unique<Roots>(cx);
@@ -608,6 +612,11 @@ void ZQJSEngine::destroyContext() {
         JS_ClearPendingException(context);
     }
     roots.reset();
+    {
+        // A stop on another thread may reach the record only while it stands.
+        ZQLockGuard guard(lock);
+        watchdog = nullptr;
+    }
     ZQScriptRuntime::destroyContext(context);
     context = nullptr;
 }
@@ -617,6 +626,8 @@ ZQJSEngine::~ZQJSEngine() {
         ZQLockGuard guard(lock);
         halted = true;
         closing = true;
+        // Nothing runs after this: a script still busy on the engine's thread ends now.
+        interruptScript(true);
     }
     if (pool) {
         auto last = [this] {
@@ -640,6 +651,17 @@ ZQJSEngine::~ZQJSEngine() {
         pool->stop(true, 0);
         pool.reset();
     }
+}
+
+void ZQJSEngine::interruptScript(bool atOnce) {
+    if (!watchdog)
+        return;
+    if (atOnce) {
+        watchdog->abort.store(1);
+    } else if (watchdog->stopTick.load() == 0) {
+        watchdog->markStop(currentTickMs());
+    }
+    ZQScriptRuntime::wakeWatchdog();
 }
 
 bool ZQJSEngine::onScriptThread() const {
@@ -1326,6 +1348,10 @@ bool ZQJSEngine::shutdownStep(bool shutdown) {
             // The built-in handler consents.
             consent = true;
         } else {
+            // Whatever ran before used up its grace; onAppStop of a forced stop gets one of its own.
+            ZQScriptWatchdog* record = ZQScriptRuntime::watchdogOf(cx);
+            if (shutdown && record)
+                record->markStop(currentTickMs());
             JS::RootedValueArray<1> args(cx);
             args[0].setObject(*info);
             JS::RootedValue result(cx);
@@ -1430,6 +1456,9 @@ bool ZQJSEngine::stop(bool shutdown) {
     if (halted || !scriptRan || onScriptThread())
         return true;
     postEvent(kAppEventShutdown, ZQRefObjectPtr(), ZQRefObjectPtr());
+    // The shutdown waits behind the events queued before it; whatever of them still runs once the grace
+    // is over is ended, and onAppStop gets a grace of its own.
+    interruptScript(false);
     while (!shutdownDone && !halted)
         stopCondition.wait(lock);
     return true;

@@ -26,6 +26,7 @@
 #include <vector>
 
 class ZQAppInstance;
+struct ZQScriptWatchdog;
 class ZQScriptApplication;
 
 // Event types of the application event queue.
@@ -210,6 +211,9 @@ private:
     bool submitPump(std::deque<ZQAppEvent>& refused);
     void rejectConnects(std::deque<ZQAppEvent>& events);
     bool onScriptThread() const;
+    // Called with the lock held: ends the script running on the engine's thread, at once or once the
+    // grace of a forced stop is over, so that no loop in a script holds a stop up for ever.
+    void interruptScript(bool atOnce);
     void logText(const ZQString& text, uint32_t level);
 
     JSContext* context = nullptr;
@@ -227,7 +231,7 @@ private:
     std::atomic<uint64_t> scriptThread{0};
     bool reportingStatus = false; // script thread only: onStatus of an error report is running
 
-    ZQLock lock; // guards eventQueue, queuedEvents, the flags below and the stop handshake
+    ZQLock lock; // guards eventQueue, queuedEvents, the flags below, watchdog and the stop handshake
     std::deque<ZQAppEvent> eventQueue;
     uint32_t queuedEvents = 0;
     bool pumpScheduled = false;
@@ -239,6 +243,7 @@ private:
     bool teardownPending = false;                           // script thread only: tear down once the realm is left
     std::map<int64_t, ZQRefPtr<ZQIntervalTimer>> intervals; // script thread only
     ZQCondition stopCondition;
+    ZQScriptWatchdog* watchdog = nullptr; // the context's record while the context stands
     // Statistics, read by administrators without the lock.
     std::atomic<uint64_t> totalProcessTime{0}; // ms
     std::atomic<uint32_t> timeHighWaterMark{0};

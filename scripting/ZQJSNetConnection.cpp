@@ -303,7 +303,7 @@ bool nativeConnect(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->connect(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 
@@ -321,7 +321,7 @@ bool nativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->call(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 
@@ -330,7 +330,7 @@ bool nativeAddHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptNetConnection* wrapper = thisWrapper(cx, args);
         args.rval().setBoolean(wrapper && wrapper->addHeader(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 

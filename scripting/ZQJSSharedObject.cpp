@@ -120,7 +120,7 @@ template <class Body> bool native(JSContext* cx, unsigned argc, JS::Value* vp, B
     return zqScriptNative(cx, [&] {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         body(args, thisHandle(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 
@@ -195,7 +195,13 @@ bool jsGetProperty(JSContext* cx, unsigned argc, JS::Value* vp) {
         ZQJSAmfSerializer reader(body.data() + 4, int(body.length() - 4), engineOf(cx));
         ZQMBString slot;
         JS::RootedValue value(cx);
-        reader.readNamed(&slot, &value, false);
+        try {
+            reader.readNamed(&slot, &value, false);
+        } catch (const ZQBreakConnection&) {
+            // A value that a peer stored and that the script heap cannot hold reads as null: the script
+            // goes on, and no client of whatever event is running pays for it.
+            return;
+        }
         args.rval().set(value);
     });
 }

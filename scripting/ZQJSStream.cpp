@@ -89,7 +89,7 @@ bool jsSend(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptStream* stream = thisStream(cx, args);
         args.rval().setBoolean(stream && stream->send(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 

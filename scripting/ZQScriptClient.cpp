@@ -328,7 +328,7 @@ bool ZQScriptClient::jsCall(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         ZQScriptClient* self = thisClient(cx, args);
         args.rval().setBoolean(self && self->makeCall(cx, args));
-        return true;
+        return nativeOutcome(cx);
     });
 }
 

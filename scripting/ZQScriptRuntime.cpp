@@ -86,14 +86,16 @@ bool onInterrupt(JSContext* cx) {
 } // namespace
 
 bool ZQScriptWatchdog::overTime(uint32_t now) const {
-    if (maxTimeOut <= 0)
-        return false;
     uint32_t start = startTick.load();
     if (start == 0)
         return false;
-    // Ticks are 31 bits wide; the masked difference stays right across the wrap.
-    uint32_t elapsedSeconds = ((now - start) & 0x7FFFFFFFu) / 1000;
-    return elapsedSeconds >= uint32_t(maxTimeOut);
+    // Ticks are 31 bits wide; the masked differences stay right across the wrap.
+    uint32_t stop = stopTick.load();
+    if (stop != 0 && ((now - stop) & 0x7FFFFFFFu) >= kStopGraceMs)
+        return true;
+    if (maxTimeOut <= 0)
+        return false;
+    return ((now - start) & 0x7FFFFFFFu) / 1000 >= uint32_t(maxTimeOut);
 }
 
 bool ZQScriptRuntime::initialize() {

@@ -19,13 +19,20 @@ struct ZQScriptWatchdog {
     int32_t branchCount = 0;
     int32_t maxTimeOut = 0; // seconds; 0 means no limit
     std::atomic<uint8_t> abort{0};
+    // 31-bit tick at which a forced stop was asked, or its onAppStop began; 0 while no stop was asked.
+    // kStopGraceMs after it any call still running is ended, whatever maxTimeOut says.
+    std::atomic<uint32_t> stopTick{0};
     std::atomic<uint8_t> timedOut{0}; // the interrupt stopped the current outermost call
     ZQJSEngine* engine = nullptr;
     JSContext* context = nullptr;
     std::exception_ptr carried;
 
+    static constexpr uint32_t kStopGraceMs = 3000;
+
     // Whether the outermost call has run past its limit at tick now.
     bool overTime(uint32_t now) const;
+    // Starts the grace of a forced stop at tick now.
+    void markStop(uint32_t now) { stopTick.store(now == 0 ? 1 : now); }
 };
 
 // The process-wide side of the script engine: the one-time initialisation, the making and destroying of

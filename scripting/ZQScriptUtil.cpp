@@ -1,6 +1,7 @@
 #include "scripting/ZQScriptUtil.h"
 
 #include "ZQMessageIds.h"
+#include "foundation/ZQCharset.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQException.h"
 #include "scripting/ZQJSEngine.h"
@@ -233,23 +234,23 @@ void assignWideString(JSContext* cx, JSString* str, ZQString& out) {
     decodeUtf8Units(out, units, int(length));
 }
 
-int decodeUtf8Step(const char16_t* units, int remaining, char16_t& out) {
-    char16_t u = units[0];
-    out = u;
-    if (u < 194 || u > 239)
+int decodeUtf8Step(const char16_t* units, int remaining, char16_t out[2], int& produced) {
+    out[0] = units[0];
+    produced = 1;
+    if (units[0] < 0x80 || units[0] > 0xFF)
         return 1;
-    if (u <= 223) {
-        if (remaining >= 2 && units[1] >= 128 && units[1] <= 191) {
-            out = char16_t(((u & 31) << 6) | (units[1] - 128));
-            return 2;
-        }
-        return 1;
+    // Only characters below 256 are bytes; any other ends the sequence.
+    unsigned char bytes[4];
+    int n = 0;
+    while (n < 4 && n < remaining && units[n] <= 0xFF) {
+        bytes[n] = static_cast<unsigned char>(units[n]);
+        ++n;
     }
-    if (remaining >= 3 && units[1] >= 128 && units[1] <= 191 && units[2] >= 128 && units[2] <= 191 &&
-        !(u == 224 && units[1] < 160)) {
-        out = char16_t(((u & 15) << 12) | ((units[1] - 128) << 6) | (units[2] - 128));
-        return 3;
-    }
+    int taken = utf8DecodeSequence(bytes, n, out, produced);
+    if (taken > 0)
+        return taken;
+    out[0] = units[0];
+    produced = 1;
     return 1;
 }
 
@@ -265,11 +266,14 @@ void decodeUtf8Units(ZQString& out, const char16_t* units, int count) {
         heap.reset(new char16_t[size_t(count) + 1]);
         buffer = heap.get();
     }
+    // A sequence never gives more units than it takes, so the buffer of count units holds the result.
     int n = 0;
     for (int i = 0; i < count;) {
-        char16_t unit;
-        i += decodeUtf8Step(units + i, count - i, unit);
-        buffer[n++] = unit;
+        char16_t decoded[2];
+        int produced = 0;
+        i += decodeUtf8Step(units + i, count - i, decoded, produced);
+        for (int k = 0; k < produced; ++k)
+            buffer[n++] = decoded[k];
     }
     buffer[n] = 0;
     out.assign(buffer, n);

@@ -64,14 +64,23 @@ template <class Body> bool zqScriptNative(JSContext* cx, Body&& body) noexcept {
     }
 }
 
+// What a native returns once its work is done: false while a script error is pending (a getter of an
+// argument that threw while the argument was written, say), so that the error reaches the script instead
+// of hiding behind a success.
+inline bool nativeOutcome(JSContext* cx) {
+    return !JS_IsExceptionPending(cx);
+}
+
 // Script string -> 8-bit text: short strings of characters below 256 byte for byte, others decoded to
 // UTF-16 and written as UTF-8. A null string leaves out alone; text ends at a U+0000 character.
 void toNarrowText(JSContext* cx, JSString* str, ZQMBString& out);
 ZQString toWideString(JSContext* cx, JSString* str);
 void assignWideString(JSContext* cx, JSString* str, ZQString& out);
-// Decodes UTF-8 held one byte per unit; units above 255 and bytes that form no sequence pass through.
+// Decodes UTF-8 held one byte per unit by the one UTF-8 rule (a four-byte sequence becomes a surrogate
+// pair); units above 255 and bytes that form no sequence pass through.
 void decodeUtf8Units(ZQString& out, const char16_t* units, int count);
-int decodeUtf8Step(const char16_t* units, int remaining, char16_t& out);
+// One step of that: the units taken, with the one or two units made in out and their count in produced.
+int decodeUtf8Step(const char16_t* units, int remaining, char16_t out[2], int& produced);
 int wideLength(const char16_t* text);
 
 // 8-bit text (one character per byte) -> a new script string; null when the engine refuses.

@@ -4,6 +4,7 @@
 
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
+#include "tests/support/SharedObjectWire.h"
 #include "tests/support/TestInstallation.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,14 @@ protected:
             "  if (mode == 'reject') { application.rejectConnection(client, { reason: 'full' }); return null; }\n"
             "  return mode != 'refuse';\n"
             "};\n"));
+        // Accepts every client; counts the calls of a shared object's send handler.
+        ASSERT_TRUE(writeSampleApp(install, "heavy",
+                                   "var sends = 0;\n"
+                                   "var room = SharedObject.get('room');\n"
+                                   "room.msg = function () { sends++; };\n"
+                                   "Client.prototype.count = function () { return arguments.length; };\n"
+                                   "Client.prototype.sends = function () { return sends; };\n"
+                                   "application.onConnect = function (c) { return true; };\n"));
         server.startOverSample(sampleAdaptor, port, kServerStartMs);
         ASSERT_TRUE(server.running()) << server.describe();
     }
@@ -247,6 +256,81 @@ TEST_F(Scripting, TheScriptCallsTheClientAndGetsItsAnswer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(got, 10.0);
+}
+
+// 60000 empty objects: a 240 KB message inside every protocol bound, whose values would take more of the
+// script heap (1 MB by default) than one message may. Its connect, its call and its shared-object message
+// are each refused for the sender alone; the instance keeps serving the others and takes new clients.
+TEST_F(Scripting, AMessageTheScriptHeapCannotHoldIsRefusedForItsSenderAlone) {
+    const std::vector<Amf0Value> heavy(60000, Amf0Value::object({}));
+    auto connectHeavy = [&](RtmpTestClient& client) {
+        return client.open(port, kServerReplyMs) && [&] {
+            auto reply = client.connectAndWait("heavy", kServerReplyMs);
+            return reply && reply->infoCode() == "NetConnection.Connect.Success";
+        }();
+    };
+    auto useRoom = [&](RtmpTestClient& client) {
+        return client.sendSharedObject(SoMessage{"room", 0, 0, 0, {SoEvent::of(SoEventType::Use)}}.encode()) &&
+               waitForSoMessage(
+                   client, "room", [](const SoMessage& m) { return m.find(SoEventType::UseSuccess) != nullptr; },
+                   kServerReplyMs);
+    };
+    auto sendEvent = [](const std::vector<Amf0Value>& args) {
+        SoEvent event{SoEventType::Send, {}};
+        amf0Encode(Amf0Value("msg"), event.payload);
+        for (const Amf0Value& arg : args)
+            amf0Encode(arg, event.payload);
+        return SoMessage{"room", 0, 0, 0, {event}}.encode();
+    };
+
+    RtmpTestClient before;
+    ASSERT_TRUE(connectHeavy(before)) << server.describe();
+    ASSERT_TRUE(useRoom(before)) << before.lastError() << "\n" << server.describe();
+    auto answer = [&](const std::string& method) {
+        auto result = before.waitForResult(before.call(method, {Amf0Value(1.0), Amf0Value(2.0)}), kServerReplyMs);
+        return result && result->name == "_result" ? result->arg(0).numberValue : -1.0;
+    };
+    ASSERT_EQ(answer("count"), 2.0) << server.describe();
+
+    {
+        RtmpTestClient sender;
+        ASSERT_TRUE(sender.open(port, kServerReplyMs));
+        auto reply = sender.connectAndWait(sender.connectObject("heavy"), heavy, kServerReplyMs);
+        EXPECT_TRUE(!reply || reply->infoCode() == "NetConnection.Connect.Rejected") << reply->describe() << "\n"
+                                                                                     << server.describe();
+        EXPECT_EQ(answer("count"), 2.0) << "after the connect\n" << server.describe();
+    }
+    {
+        RtmpTestClient sender;
+        ASSERT_TRUE(connectHeavy(sender)) << server.describe();
+        sender.call("count", heavy);
+        EXPECT_TRUE(sender.waitForClose(kServerReplyMs)) << server.describe();
+        EXPECT_EQ(answer("count"), 2.0) << "after the call\n" << server.describe();
+    }
+    {
+        RtmpTestClient sender;
+        ASSERT_TRUE(connectHeavy(sender)) << server.describe();
+        ASSERT_TRUE(useRoom(sender)) << sender.lastError() << "\n" << server.describe();
+        ASSERT_TRUE(sender.sendSharedObject(sendEvent(heavy)));
+        // The object passed it on to its other subscriber: the script's copy has had it too.
+        ASSERT_TRUE(waitForSoMessage(
+            before, "room", [](const SoMessage& m) { return m.find(SoEventType::Send) != nullptr; }, kServerReplyMs))
+            << before.lastError() << "\n"
+            << server.describe();
+        // The small message sent after it is handled; the heavy one never reached the handler.
+        ASSERT_TRUE(before.sendSharedObject(sendEvent({Amf0Value(1.0)})));
+        double sends = 0;
+        for (int attempt = 0; attempt < 200 && sends < 1; ++attempt) {
+            sends = answer("sends");
+            if (sends < 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(sends, 1.0) << server.describe();
+    }
+    EXPECT_EQ(connectCode("heavy"), "NetConnection.Connect.Success") << server.describe();
+    EXPECT_EQ(answer("count"), 2.0) << server.describe();
+    EXPECT_EQ(server.eventLog().find("out of memory"), std::string::npos) << server.describe();
+    EXPECT_TRUE(server.running()) << server.describe();
 }
 
 } // namespace

@@ -88,6 +88,12 @@ inline ZQXmlElementPtr engineConfig(const std::vector<std::pair<std::u16string, 
     return config;
 }
 
+// Script helpers for natives that write their arguments: `bad` is an object whose getter throws, and
+// raised(f) is the message of what f threw, or 'returned' when it threw nothing.
+inline const char* const kThrowingGetter =
+    "var bad = {get x() { throw new Error('boom'); }};\n"
+    "function raised(f) { try { f(); return 'returned'; } catch (e) { return String(e && e.message); } }\n";
+
 // Polls for up to 60 seconds: generous, so that a loaded machine does not fail a test.
 inline bool waitFor(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

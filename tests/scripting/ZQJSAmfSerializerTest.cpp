@@ -137,6 +137,23 @@ TEST_F(ZQJSAmfSerializerTest, WritesEachKindOfValueExactly) {
         EXPECT_EQ(encode(c.expression, c.strict), c.bytes) << c.expression << (c.strict ? " (strict)" : "");
 }
 
+bool collectNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS_GC(cx);
+    JS::CallArgsFromVp(argc, vp).rval().setInt32(2);
+    return true;
+}
+
+TEST_F(ZQJSAmfSerializerTest, ARepeatIsAReferenceEvenAfterTheCollectorMovedTheObject) {
+    // The getter runs a full collection in the middle of writing: the young objects written so far move.
+    engine->runOnScriptThread([](JSContext* cx) {
+        JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+        ASSERT_TRUE(JS_DefineFunction(cx, global, "collect", collectNative, 0, 0));
+    });
+    EXPECT_EQ(encode("var o = {a: 1}; [o, {get x() { return collect(); }}, o]"),
+              "\x08" + u32(3) + name("0") + "\x03" + name("a") + num(1) + kEnd + name("1") + "\x03" + name("x") +
+                  num(2) + kEnd + name("2") + "\x07" + u16(1) + kEnd);
+}
+
 TEST_F(ZQJSAmfSerializerTest, StringLengthChoosesTheMarker) {
     std::string shortText = encode("'a'.repeat(65535)");
     ASSERT_EQ(shortText.size(), 3u + 65535u);
@@ -263,6 +280,49 @@ TEST_F(ZQJSAmfSerializerTest, RefusesMalformedInput) {
     for (int i = 0; i < 100000; ++i)
         deepArrays += "\x0A" + u32(1);
     EXPECT_TRUE(refused(deepArrays + "\x05"));
+}
+
+TEST_F(ZQJSAmfSerializerTest, AMessageTheHeapCannotHoldIsRefusedAsBadData) {
+    auto repeat = [](int n, const std::function<std::string(int)>& one) {
+        std::string bytes;
+        for (int i = 0; i < n; ++i)
+            bytes += one(i);
+        return bytes;
+    };
+    const std::string emptyObjects = repeat(60000, [](int) { return "\x03" + kEnd; });
+    const std::string freshNames =
+        repeat(4000, [](int i) { return "\x03" + name("p" + std::to_string(i)) + num(1) + kEnd; });
+    const std::string fewObjects = repeat(2000, [](int) { return "\x03" + name("a") + num(1) + kEnd; });
+    struct Case {
+        const char* what;
+        const std::string& bytes;
+        const char16_t* runtimeKb;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"60000 empty objects in the default heap", emptyObjects, u"1024", true},
+        {"4000 objects of names never seen before", freshNames, u"1024", true},
+        {"2000 objects of one shape", fewObjects, u"1024", false},
+        {"60000 empty objects in a heap of 50 MB", emptyObjects, u"51200", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeEngine("var ready = 1;\n", scripttest::engineConfig({{u"RuntimeSize", c.runtimeKb}}));
+        EXPECT_EQ(refused(c.bytes), c.refused);
+        // Nothing of a refused message is left behind: the engine goes on.
+        EXPECT_EQ(evaluate("[1, 2].length"), 2);
+    }
+
+    // A message within the bound meets a heap that the script has filled: it is refused all the same,
+    // never an out-of-memory error that would take the instance down.
+    makeEngine("var ready = 1;\n");
+    engine->runOnScriptThread([&](JSContext* cx) {
+        JS::RootedValue ignored(cx);
+        evaluateIn(cx, "var keep = []; try { for (;;) keep.push({n: keep.length}); } catch (e) {} 1", &ignored);
+        JS_ClearPendingException(cx);
+    });
+    EXPECT_TRUE(refused(fewObjects));
+    EXPECT_EQ(evaluate("keep = null; [1, 2].length"), 2);
 }
 
 TEST_F(ZQJSAmfSerializerTest, WritingTooDeepFails) {

@@ -181,6 +181,46 @@ TEST_F(ZQJSEngineTest, AnEndlessLoopIsStoppedByTheTimeLimit) {
     EXPECT_TRUE(engine->stop(true));
 }
 
+// Without a time limit a script that never returns is still ended by a forced stop or by the engine's
+// end, so that neither waits for it for ever while the application's lock is held.
+TEST_F(ZQJSEngineTest, AStopEndsAScriptThatNeverReturns) {
+    for (bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "stop(true)" : "destructor");
+        makeEngine("application.onAppStart = function () { for (;;) {} };\n"
+                   "application.onAppStop = function (info) { trace('stopping', info.code); for (;;) {} };\n");
+        ASSERT_TRUE(engine->start());
+        ASSERT_TRUE(waitFor([&] { return engine->hasRun(); }));
+        // A second looping event waits behind the first.
+        ASSERT_TRUE(engine->postEvent(kAppEventStart, ZQRefObjectPtr(), ZQRefObjectPtr()));
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> stopped = done->get_future();
+        // The destructor's case hands the engine over to the thread that ends it.
+        ZQJSEngine* subject = forced ? engine.get() : engine.release();
+        std::thread([done, subject, forced] {
+            bool result = true;
+            if (forced)
+                result = subject->stop(true);
+            else
+                delete subject;
+            done->set_value(result);
+        }).detach();
+        if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // An engine whose thread is held cannot go: it is left behind so that the other tests still run.
+            (void)engine.release();
+            FAIL() << "the stop waited for the script";
+        }
+        EXPECT_TRUE(stopped.get());
+        if (forced) {
+            EXPECT_TRUE(engine->isHalted());
+            EXPECT_EQ(engine->getContext(), nullptr);
+            // Both queued calls and onAppStop, which still ran, were ended as calls over their time.
+            EXPECT_EQ(log->find("Script execution is taking too long.").size(), 3u);
+            EXPECT_EQ(log->find("stopping Application.Shutdown").size(), 1u);
+            engine.reset();
+        }
+    }
+}
+
 // A native that holds the engine's thread until the test lets it go.
 std::promise<void>* g_release = nullptr;
 std::atomic<bool> g_holding{false};

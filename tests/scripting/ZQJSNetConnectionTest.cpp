@@ -191,6 +191,9 @@ TEST_F(NetConnectionTest, UnconnectedObjectRefusesWork) {
     EXPECT_TRUE(truthy("nc.connect('rtmp://127.0.0.1:1/x') === false && nc.uri == 'rtmp://127.0.0.1:1/x'"));
     EXPECT_TRUE(truthy("nc.close() === 1 && nc.uri === undefined && statuses.length == 0"));
     EXPECT_TRUE(truthy("NetConnection.prototype.close.call({}) === -1"));
+    // An argument whose getter throws fails the connect with the script's own error.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(truthy("raised(function () { nc.connect('rtmp://127.0.0.1:1/x', 1, bad); }) == 'boom'"));
 }
 
 TEST_F(NetConnectionTest, HttpConnectCallAndResult) {
@@ -226,6 +229,12 @@ TEST_F(NetConnectionTest, HttpConnectCallAndResult) {
     // Wrong arguments are reported, not sent.
     EXPECT_TRUE(truthy("nc.call(7) === false"));
     EXPECT_TRUE(logged("The call method failed, invalid parameters"));
+    // A getter that throws while an argument is written fails the native with the script's own error, and
+    // nothing goes out.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(truthy("raised(function () { nc.call('svc.echo', null, bad); }) == 'boom'"));
+    EXPECT_TRUE(truthy("raised(function () { nc.addHeader('Bad', false, bad); }) == 'boom'"));
+    EXPECT_EQ(server.bodies().size(), 2u);
 
     EXPECT_TRUE(truthy("nc.close() === 1 && nc.uri === undefined && !nc.isConnected"));
     EXPECT_TRUE(truthy("statuses[statuses.length - 1] == 'NetConnection.Connect.Closed'"));

@@ -45,10 +45,31 @@ TEST_F(SharedObjectScriptTest, SlotsRoundTripAndWrongArgumentsChangeNothing) {
     EXPECT_TRUE(truthy("so.setProperty('b') === false && so.setProperty({}, 1) === false"));
     EXPECT_TRUE(truthy("so.getProperty('missing') === null && so.getProperty({}) === null"));
     EXPECT_TRUE(truthy("so.send(3) === false && so.send('m', 1) === true"));
+    // A getter that throws while the value is written fails the native with the script's own error.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(truthy("raised(function () { so.send('m', bad); }) == 'boom'"));
+    EXPECT_TRUE(truthy("raised(function () { so.setProperty('b', bad); }) == 'boom' && so.getProperty('b') === null"));
     EXPECT_TRUE(truthy("so.clear() === true && so.size() === 0"));
     EXPECT_TRUE(truthy("SharedObject.get() === undefined && SharedObject.get(1) === undefined"));
     EXPECT_TRUE(truthy("SharedObject.get('../up') === null && SharedObject.get('room') !== so"));
     EXPECT_TRUE(std::isnan(evaluate("new SharedObject(); 1")));
+}
+
+TEST_F(SharedObjectScriptTest, ASlotTheScriptHeapCannotHoldReadsAsNull) {
+    start("var so = SharedObject.get('room');");
+    // Another writer of the object (a client's change, say) stored 60000 empty objects in a slot.
+    sotest::FakeListener listener;
+    auto handle = manager.openForScript(ZQMBString("room"), 0, &listener);
+    ASSERT_TRUE(handle);
+    sotest::Bytes value{0x0A, 0x00, 0x00, 0xEA, 0x60};
+    for (int i = 0; i < 60000; ++i)
+        value.insert(value.end(), {0x03, 0x00, 0x00, 0x09});
+    sotest::Bytes body = sotest::slotBody("big", value);
+    handle->setProperty(ZQMBString("big"), body.data(), uint32_t(body.size()));
+    EXPECT_TRUE(truthy("so.getProperty('big') === null && so.size() === 1"));
+    EXPECT_TRUE(truthy("so.setProperty('small', 1) && so.getProperty('small') === 1"));
+    handle.reset();
+    manager.releaseForScript(ZQMBString("room"), 0, &listener);
 }
 
 TEST_F(SharedObjectScriptTest, ResyncDepthPurgeLockAndClose) {

@@ -51,6 +51,9 @@ TEST_F(StreamScriptTest, SendReachesEverySubscriber) {
     ASSERT_TRUE(live->subscribe(ZQStreamClientPtr(viewer.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 3));
     EXPECT_TRUE(truthy("s.send('onMsg', {a: 1}) !== false"));
     EXPECT_TRUE(truthy("s.send(5) === false && s.send() === false"));
+    // A getter that throws while an argument is written fails the native with the script's own error.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(truthy("raised(function () { s.send('onMsg', bad); }) == 'boom'"));
     ZQMsgPtr got;
     {
         ZQLockGuard guard(viewer->lock);

@@ -145,6 +145,9 @@ TEST_F(ScriptApplication, RepliesReachTheResultObjectUntilItsCallsAreAnswered) {
     EXPECT_FALSE(log->find("Response object not found (_result:1)").empty());
     // A call without result object goes out with transaction id 0, which nothing answers.
     EXPECT_TRUE(holds("c.call('g')"));
+    // A getter that throws while an argument is written fails the call with the script's own error.
+    evaluate(std::string(scripttest::kThrowingGetter) + "0");
+    EXPECT_TRUE(holds("raised(function () { c.call('g', null, bad); }) == 'boom'"));
     post(kAppEventClientCall, client, command("_result", 0, {}));
     EXPECT_TRUE(holds("got.length == 2"));
     EXPECT_FALSE(log->find("Response object not found (_result:0)").empty());

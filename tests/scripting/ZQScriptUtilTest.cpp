@@ -34,6 +34,9 @@ TEST_F(ZQScriptUtilTest, ConvertsScriptStringsBothWays) {
         {"a character outside Latin-1 is encoded as UTF-8", u"\u20AC", "\xE2\x82\xAC", u"\u20AC"},
         {"an overlong sequence is not decoded", u"\u00E0\u0080\u0080", "\xE0\x80\x80", u"\u00E0\u0080\u0080"},
         {"a surrogate pair becomes one four-byte sequence", u"x\U0001F600", "x\xF0\x9F\x98\x80", u"x\U0001F600"},
+        {"four UTF-8 bytes held as characters", u"\u00F0\u009F\u0098\u0080", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"four UTF-8 bytes beside a character outside Latin-1", u"\u00F0\u009F\u0098\u0080\u20AC",
+         "\xF0\x9F\x98\x80\xE2\x82\xAC", u"\U0001F600\u20AC"},
         {"a character above 255 never continues a sequence", u"\u00C3\u0100", "\xC3\x83\xC4\x80", u"\u00C3\u0100"},
         {"text ends at U+0000", std::u16string(u"ab\0cd", 5), "ab", std::u16string(u"ab\0cd", 5)},
         {"the empty string", u"", "", u""},
@@ -76,22 +79,29 @@ TEST_F(ZQScriptUtilTest, DecodesOneStepAtATime) {
     struct Case {
         std::u16string units;
         int consumed;
-        char16_t out;
+        std::u16string out;
     };
     const Case cases[] = {
-        {u"\u0041", 1, u'A'},
-        {u"\u00C1", 1, u'\u00C1'},                   // lead byte 193 is never a sequence
-        {u"\u00C3\u00A9", 2, u'\u00E9'},             // two bytes
-        {u"\u00C3", 1, u'\u00C3'},                   // cut short
-        {u"\u00E2\u0082\u00AC", 3, u'\u20AC'},       // three bytes
-        {u"\u00E0\u009F\u0080", 1, u'\u00E0'},       // overlong three-byte form
-        {u"\u00F0\u009F\u0098\u0080", 1, u'\u00F0'}, // four-byte forms pass through byte by byte
-        {u"\u20AC", 1, u'\u20AC'},
+        {u"\u0041", 1, u"A"},
+        {u"\u00C1", 1, u"\u00C1"},                       // lead byte 193 is never a sequence
+        {u"\u00C3\u00A9", 2, u"\u00E9"},                 // two bytes
+        {u"\u00C3", 1, u"\u00C3"},                       // cut short
+        {u"\u00E2\u0082\u00AC", 3, u"\u20AC"},           // three bytes
+        {u"\u00E0\u009F\u0080", 1, u"\u00E0"},           // overlong three-byte form
+        {u"\u00ED\u00A0\u0080", 3, u"\xD800"},           // three-byte surrogate form, as older encoders wrote
+        {u"\u00F0\u009F\u0098\u0080", 4, u"\U0001F600"}, // four bytes: a surrogate pair
+        {u"\u00F4\u008F\u00BF\u00BF", 4, u"\U0010FFFF"}, // the last code point
+        {u"\u00F0\u008F\u00BF\u00BF", 1, u"\u00F0"},     // overlong four-byte form
+        {u"\u00F4\u0090\u0080\u0080", 1, u"\u00F4"},     // past U+10FFFF
+        {u"\u00F0\u009F\u0098", 1, u"\u00F0"},           // cut short
+        {u"\u00F0\u009F\u0098\u0100", 1, u"\u00F0"},     // a unit above 255 is no continuation
+        {u"\u20AC", 1, u"\u20AC"},
     };
     for (const Case& c : cases) {
-        char16_t out = 0;
-        EXPECT_EQ(decodeUtf8Step(c.units.data(), int(c.units.size()), out), c.consumed);
-        EXPECT_EQ(out, c.out);
+        char16_t out[2] = {0, 0};
+        int produced = 0;
+        EXPECT_EQ(decodeUtf8Step(c.units.data(), int(c.units.size()), out, produced), c.consumed);
+        EXPECT_EQ(std::u16string(out, size_t(produced)), c.out);
     }
     EXPECT_EQ(wideLength(u"abc"), 3);
     EXPECT_EQ(wideLength(nullptr), 0);
