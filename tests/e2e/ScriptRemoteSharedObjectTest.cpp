@@ -39,20 +39,25 @@ protected:
         ASSERT_TRUE(writeSampleApp(
             proxyInstall, "mirror",
             "var log = [], copies = {};\n"
-            "function open(nc, name) {\n"
+            // A copy without an onStatus of its own has its statuses go to its connection's.
+            "function open(nc, name, withStatus) {\n"
             "  nc.onStatus = function (info) {\n"
-            "    if (info.code != 'NetConnection.Connect.Success') return;\n"
+            "    if (info.code != 'NetConnection.Connect.Success') {\n"
+            "      log.push(name + ':nc:' + info.code);\n"
+            "      return;\n"
+            "    }\n"
             "    var so = SharedObject.get(name, false, nc);\n"
             "    so.onSync = function (list) {\n"
             "      for (var i = 0; i < list.length; i++) log.push(name + ':' + list[i].code + ':' + list[i].name);\n"
             "    };\n"
-            "    so.onStatus = function (info) { log.push(name + ':' + info.level + ':' + info.code); };\n"
+            "    if (withStatus)\n"
+            "      so.onStatus = function (info) { log.push(name + ':' + info.level + ':' + info.code); };\n"
             "    copies[name] = so;\n"
             "  };\n"
             "}\n"
             "var writer = new NetConnection(), reader = new NetConnection();\n"
-            "open(writer, 'room');\n"
-            "open(reader, 'hall');\n"
+            "open(writer, 'room', false);\n"
+            "open(reader, 'hall', true);\n"
             "application.onConnect = function (client, target) {\n"
             "  client.report = function () { return log.join(); };\n"
             "  client.sizes = function () {\n"
@@ -130,11 +135,12 @@ TEST_F(ScriptRemoteSharedObject, CopiesFollowTheOwnerHearItsRefusalAndReportItsL
     log = waitForLog(viewer, {"hall:error:SharedObject.NoWriteAccess"});
     EXPECT_NE(log.find("hall:error:SharedObject.NoWriteAccess"), std::string::npos) << log << "\n" << proxy.describe();
 
-    // The owner stops: both of its links drop together, and each copy reports the loss.
+    // The owner stops: both of its links drop together, and each copy reports the loss (the room's through
+    // its connection).
     editor.close();
     EXPECT_EQ(owner.stop(SIGINT, kServerStopMs), std::optional<int>(99)) << owner.describe();
-    log = waitForLog(viewer, {"room:error:SharedObject.UnknownError", "hall:error:SharedObject.UnknownError"});
-    EXPECT_NE(log.find("room:error:SharedObject.UnknownError"), std::string::npos) << log << "\n" << proxy.describe();
+    log = waitForLog(viewer, {"room:nc:SharedObject.UnknownError", "hall:error:SharedObject.UnknownError"});
+    EXPECT_NE(log.find("room:nc:SharedObject.UnknownError"), std::string::npos) << log << "\n" << proxy.describe();
     EXPECT_NE(log.find("hall:error:SharedObject.UnknownError"), std::string::npos) << log << "\n" << proxy.describe();
 
     // The proxy still takes new clients and stops in order.
