@@ -274,9 +274,18 @@ bool ZQNetConnection::onMessage(const ZQRefObjectPtr& client, const ZQMsgPtr& me
 }
 
 void ZQNetConnection::detachFromProxies() {
-    ZQLockGuard guard(lock_);
-    if (protocol_ == kRtmp && instance_)
-        instance_->removeProxyConnection(this, client_);
+    ZQNetConnectionOwnerPtr instance;
+    ZQRefObjectPtr client;
+    {
+        ZQLockGuard guard(lock_);
+        if (protocol_ != kRtmp || !instance_)
+            return;
+        instance = instance_;
+        client = client_;
+    }
+    // Without this connection's lock: the proxy copies over the link report their loss, which asks the
+    // instance's other connections for their clients, and those may be closing at the same time.
+    instance->removeProxyConnection(this, client);
 }
 
 void ZQNetConnection::flushProxied() {

@@ -125,8 +125,10 @@ std::unique_ptr<ZQServerUnit> ZQResourceMonitor::makeUnit(ZQServer& server) {
     auto link = std::make_unique<ServerLink>(server);
     auto monitor = std::make_unique<ZQResourceMonitor>(*link);
     monitor->ownedServer = std::move(link);
+    // The same element the server reads its pool sizes from: <Root><Server><ResourceLimits>.
     ZQXmlElementPtr root = server.getConfigRoot();
-    monitor->configure(root ? root->findChild(ZQString(u"ResourceLimits")) : ZQXmlElementPtr());
+    ZQXmlElementPtr settings = root ? root->findChild(ZQString(u"Server")) : ZQXmlElementPtr();
+    monitor->configure(settings ? settings->findChild(ZQString(u"ResourceLimits")) : ZQXmlElementPtr());
     return monitor;
 }
 

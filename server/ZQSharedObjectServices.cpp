@@ -3,6 +3,8 @@
 #include "server/ZQAppInstance.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,14 +13,19 @@ namespace {
 // The live services by the URI of their instance, so that the administration commands reach the manager of
 // an instance they hold. An instance being replaced may briefly share its URI with its successor; the newest
 // entry is the running one. Never destroyed: instances may still go while the process ends.
-ZQLock& servicesLock() {
-    static ZQLock* lock = new ZQLock;
-    return *lock;
-}
-std::map<std::string, std::vector<ZQInstanceSharedObjectService*>>& serviceTable() {
-    static auto* table = new std::map<std::string, std::vector<ZQInstanceSharedObjectService*>>;
+struct ServiceTable {
+    std::mutex mutex; // guards entries and every service's uses_
+    std::condition_variable released;
+    std::map<std::string, std::vector<ZQInstanceSharedObjectService*>> entries;
+};
+ServiceTable& serviceTable() {
+    static auto* table = new ServiceTable;
     return *table;
 }
+
+// The services the calling thread is using, innermost last: a service destroyed from inside its own use
+// cannot wait for that use to end.
+thread_local std::vector<const ZQInstanceSharedObjectService*> t_using;
 
 std::string keyOf(const ZQString& uri) {
     return std::string(uri.toUtf8().c_str());
@@ -72,20 +79,25 @@ ZQInstanceSharedObjectService::ZQInstanceSharedObjectService(const ZQXmlElementP
                                                              const ZQResourceLimitsPtr& limits)
     : instanceUri_(instanceUri), limits_(limits), directories_(directories),
       manager_(std::make_unique<ZQSharedObjManager>(config, &directories_, storageFolder, instanceUri, &limits_)) {
-    ZQLockGuard guard(servicesLock());
-    serviceTable()[keyOf(instanceUri_)].push_back(this);
+    ServiceTable& table = serviceTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.entries[keyOf(instanceUri_)].push_back(this);
 }
 
 ZQInstanceSharedObjectService::~ZQInstanceSharedObjectService() {
     {
-        ZQLockGuard guard(servicesLock());
-        auto it = serviceTable().find(keyOf(instanceUri_));
-        if (it != serviceTable().end()) {
+        ServiceTable& table = serviceTable();
+        std::unique_lock<std::mutex> guard(table.mutex);
+        auto it = table.entries.find(keyOf(instanceUri_));
+        if (it != table.entries.end()) {
             auto& list = it->second;
             list.erase(std::remove(list.begin(), list.end(), this), list.end());
             if (list.empty())
-                serviceTable().erase(it);
+                table.entries.erase(it);
         }
+        // No new use can find the service now; those under way end before it goes.
+        uint32_t own = uint32_t(std::count(t_using.begin(), t_using.end(), this));
+        table.released.wait(guard, [&] { return uses_ <= own; });
     }
     std::map<ZQClient*, ZQServerSharedObjectClientPtr> left;
     {
@@ -155,12 +167,36 @@ void ZQInstanceSharedObjectService::flushPersistent() {
 }
 
 bool withSharedObjectService(ZQAppInstance& instance, const std::function<void(ZQInstanceSharedObjectService&)>& use) {
-    // Held through the call: a service leaves the table under this lock before it is destroyed.
-    ZQLockGuard guard(servicesLock());
-    auto it = serviceTable().find(keyOf(instance.getUri()));
-    if (it == serviceTable().end() || it->second.empty())
+    ServiceTable& table = serviceTable();
+    // The thread's entry exists before the use is counted, so nothing can fail between the two.
+    t_using.push_back(nullptr);
+    ZQInstanceSharedObjectService* service = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(table.mutex);
+        auto it = table.entries.find(keyOf(instance.getUri()));
+        if (it != table.entries.end() && !it->second.empty()) {
+            service = it->second.back();
+            ++service->uses_;
+        }
+    }
+    t_using.back() = service;
+    if (!service) {
+        t_using.pop_back();
         return false;
-    use(*it->second.back());
+    }
+    // The use runs with the table unlocked: it takes shared-object and connection locks, and a thread that
+    // holds one of those may need the table meanwhile.
+    struct Release {
+        ServiceTable& table;
+        ZQInstanceSharedObjectService* service;
+        ~Release() {
+            t_using.pop_back();
+            std::lock_guard<std::mutex> guard(table.mutex);
+            --service->uses_;
+            table.released.notify_all();
+        }
+    } release{table, service};
+    use(*service);
     return true;
 }
 

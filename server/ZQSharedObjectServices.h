@@ -87,11 +87,14 @@ private:
     std::unique_ptr<ZQSharedObjManager> manager_;
     ZQLock lock_; // guards clients_
     std::map<ZQClient*, ZQServerSharedObjectClientPtr> clients_;
+    // Calls of withSharedObjectService under way; guarded by the service table's lock.
+    uint32_t uses_ = 0;
+
+    friend bool withSharedObjectService(ZQAppInstance&, const std::function<void(ZQInstanceSharedObjectService&)>&);
 };
 
 // Runs use with the shared-object service of the instance; false, without calling it, when the instance has
-// none. The service cannot go away during the call, which must stay short: it holds the lock that every
-// instance's creation and teardown takes.
+// none. No lock is held during the call; the service cannot go away before it ends (its destructor waits).
 bool withSharedObjectService(ZQAppInstance& instance, const std::function<void(ZQInstanceSharedObjectService&)>& use);
 
 // A shared-object message that arrived from peer, the client of one of the instance's outbound connections:

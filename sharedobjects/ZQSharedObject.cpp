@@ -535,7 +535,7 @@ void ZQSharedObject::applyStatus(ZQSharedObjectMessage& reader, const ZQMsgPtr& 
     ZQSharedObjectSyncList changes(ZQSharedObjectSyncList::kStatus);
     for (uint8_t type = reader.first(); type != ZQSharedObjectMessage::kEnd; type = reader.next())
         if (type == ZQSOEventStatus)
-            changes.addRaw(reader.eventPayload(), reader.eventPayloadSize());
+            changes.addStatus(reader.eventPayload(), reader.eventPayloadSize());
     // The owner refused the use: the uses that waited for it get this status as subscribers.
     if (remote_ && !remote_->synced)
         remote_->waitingUses.clear();

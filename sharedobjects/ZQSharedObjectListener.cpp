@@ -6,8 +6,10 @@
 
 namespace {
 
+constexpr uint8_t kAmfNumber = 0;
 constexpr uint8_t kAmfString = 2;
 constexpr uint8_t kAmfObject = 3;
+constexpr uint8_t kAmfNull = 5;
 constexpr uint8_t kAmfUndefined = 6;
 constexpr uint8_t kAmfObjectEnd = 9;
 
@@ -67,6 +69,33 @@ void ZQSharedObjectSyncList::addDelete(const ZQMBString& name, const uint8_t* ol
 void ZQSharedObjectSyncList::addRaw(const uint8_t* bytes, uint32_t size) {
     records_.writeBytes(bytes, size);
     ++count_;
+}
+
+bool ZQSharedObjectSyncList::addStatus(const uint8_t* payload, uint32_t size) {
+    // The owner wrote the payload: both strings are checked against its end before anything is copied.
+    if (!payload || size < 2)
+        return false;
+    uint32_t codeLength = (uint32_t(payload[0]) << 8) | payload[1];
+    if (size < 2 + codeLength + 2)
+        return false;
+    const uint8_t* level = payload + 2 + codeLength;
+    uint32_t levelLength = (uint32_t(level[0]) << 8) | level[1];
+    if (size - (2 + codeLength + 2) < levelLength)
+        return false;
+    static constexpr char kResult[] = "_result";
+    records_.writeU8(kAmfString);
+    records_.writeU16(uint16_t(sizeof kResult - 1));
+    records_.writeBytes(kResult, sizeof kResult - 1);
+    records_.writeU8(kAmfNumber);
+    records_.writeDouble(0);
+    records_.writeU8(kAmfNull);
+    records_.writeU8(kAmfObject);
+    writeStringValue("level", reinterpret_cast<const char*>(level + 2), levelLength);
+    writeStringValue("code", reinterpret_cast<const char*>(payload + 2), codeLength);
+    records_.writeU16(0);
+    records_.writeU8(kAmfObjectEnd);
+    ++count_;
+    return true;
 }
 
 ZQSharedObjectOwnerChannelPtr ZQSharedObjectListener::ownerChannel() {

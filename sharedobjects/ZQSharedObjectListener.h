@@ -26,6 +26,10 @@ public:
     void addDelete(const ZQMBString& name, const uint8_t* oldBody, uint32_t oldBodySize);
     // A record copied as it is (kind 1 and 2).
     void addRaw(const uint8_t* bytes, uint32_t size);
+    // The kind-1 record of a status event's payload (u16 code length, code, u16 level length, level): the
+    // body of a "_result" command whose information object holds the level and the code, which is what the
+    // script reads. False, with nothing added, for a payload whose strings run past its end.
+    bool addStatus(const uint8_t* payload, uint32_t size);
 
 private:
     void writeKey(const char* key);

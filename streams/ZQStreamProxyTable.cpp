@@ -1,6 +1,7 @@
 #include "streams/ZQStreamProxyTable.h"
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "ZQMessageIds.h"
@@ -360,6 +361,10 @@ void ZQStreamProxyTable::removeConnection(ZQNetConnection* connection, const ZQR
     std::vector<Ended> ended;
     Queue dropped;
     {
+        // As in send: no sender's queue or message slips between the check and the removal.
+        std::optional<ZQLockGuard> connectionGuard;
+        if (connection)
+            connectionGuard.emplace(connection->lock());
         ZQLockGuard guard(lock_);
         cancelPending(connection, peer, &ended);
         if (peer)
@@ -371,6 +376,8 @@ void ZQStreamProxyTable::removeConnection(ZQNetConnection* connection, const ZQR
             queues_.erase(it);
         }
     }
+    // The ends and the loss are reported with no lock held: the instance and its shared objects take their
+    // own locks and those of other connections.
     reportEnded(ended);
     if (peer)
         host_->peerLost(peer);

@@ -66,7 +66,8 @@ public:
     // The instance's teardown: every call, stream and queue goes, and nothing is reported.
     void clear();
     // An rtmp connection closes: its calls, its peer's streams and its queue go, and the local streams
-    // they fed are told that the remote play stopped.
+    // they fed are told that the remote play stopped. Called without the connection's lock, which it takes
+    // only while it removes: the reports go out with no lock held.
     void removeConnection(ZQNetConnection* connection, const ZQRefObjectPtr& peer);
     // Every message the peer client receives; false leaves it to the connection's script.
     bool routeIncoming(const ZQRefObjectPtr& peer, const ZQMsgPtr& message);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -231,6 +232,49 @@ TEST_F(SharedObjectServicesTest, AProxyCopyTakesItsOwnersMessagesThroughTheInsta
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_NE(lost[0].find(SoEventType::Status), nullptr);
     handle.reset();
+}
+
+// A use of the instance's service holds no lock that another thread needs: a closing link that holds its
+// connection's lock may be waiting to report its loss while a message of the owner is being applied. A
+// service that goes meanwhile leaves the table at once and is destroyed only once the use has ended.
+TEST_F(SharedObjectServicesTest, AServiceInUseHoldsUpNoOtherUseAndOutlivesIt) {
+    using namespace std::chrono_literals;
+    makeHost();
+    TestClientPtr alice = connectLive();
+    ZQAppInstancePtr instance = instanceOf(alice);
+    qltest::TestInstallation install{"ql-so-inuse"};
+    // The newest service under the instance's URI is the one the uses find.
+    auto newer = std::make_unique<ZQInstanceSharedObjectService>(
+        ZQXmlElementPtr(), ZQVirtualDirectoryMapPtr(), z(install.path("so").string()), instance->getUri(),
+        makeResourceLimits(ZQXmlElement::parse(u"<ResourceLimits/>")));
+    ZQInstanceSharedObjectService* newest = newer.get();
+
+    std::promise<void> entered, go;
+    std::shared_future<void> released = go.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        return withSharedObjectService(*instance, [&](ZQInstanceSharedObjectService& service) {
+            EXPECT_EQ(&service, newest);
+            entered.set_value();
+            released.wait();
+        });
+    });
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] { return withSharedObjectService(*instance, [](auto&) {}); });
+    if (second.wait_for(30s) != std::future_status::ready) {
+        go.set_value();
+        FAIL() << "a second use waited for the first";
+    }
+    EXPECT_TRUE(second.get());
+
+    auto departure = std::async(std::launch::async, [&] { newer.reset(); });
+    ZQInstanceSharedObjectService* found = newest;
+    for (auto end = std::chrono::steady_clock::now() + 30s; found == newest && std::chrono::steady_clock::now() < end;)
+        withSharedObjectService(*instance, [&](ZQInstanceSharedObjectService& service) { found = &service; });
+    EXPECT_NE(found, newest) << "the departing service is still found";
+    EXPECT_EQ(departure.wait_for(0s), std::future_status::timeout) << "destroyed during its use";
+    go.set_value();
+    EXPECT_TRUE(first.get());
+    departure.get();
 }
 
 TEST_F(SharedObjectServicesTest, TheHostLimitRefusesNewObjectsAndHostileNamesAreRefused) {

@@ -137,4 +137,20 @@ TEST_F(QuillaroProgram, ReportsAnOpenFileLimitBelowTheConnectionsAllowed) {
     EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
 }
 
+// The monitor takes its limits from the server's own settings: a memory-load ceiling of 0 there is passed at
+// once, which the monitor reports.
+TEST_F(QuillaroProgram, TheResourceMonitorReadsItsLimitsFromTheServerSettings) {
+    auto settings = install.readFile("inst/conf/Server.xml");
+    ASSERT_TRUE(settings);
+    const std::string ceiling = "<MaxMemoryLoad>90</MaxMemoryLoad>";
+    size_t at = settings->find(ceiling);
+    ASSERT_NE(at, std::string::npos) << "the sample sets no memory ceiling";
+    settings->replace(at, ceiling.size(), "<MaxMemoryLoad>0</MaxMemoryLoad>");
+    ASSERT_TRUE(install.writeFile("inst/conf/Server.xml", *settings));
+
+    startServer();
+    EXPECT_TRUE(server.waitForLog("System memory load (", kReplyMs)) << server.describe();
+    EXPECT_EQ(server.stop(SIGINT, kStopMs), std::optional<int>(99)) << server.describe();
+}
+
 } // namespace

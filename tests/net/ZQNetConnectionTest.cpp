@@ -144,6 +144,26 @@ TEST(ZQNetConnection, StaleSocketIsClosedAndMakesNoClient) {
     connector.stop(); // frees the requests the never-started thread left queued
 }
 
+// The instance hears of a closing link with the connection unlocked: the proxy copies over the link then
+// ask the instance's other connections for their clients, and those may be closing on other threads.
+TEST(ZQNetConnection, AClosingLinkLeavesTheProxiesWithoutHoldingItsLock) {
+    class Owner : public FakeInstance {
+    public:
+        void removeProxyConnection(ZQNetConnection* connection, const ZQRefObjectPtr&) override {
+            ++calls;
+            heldByCaller = connection->lock().heldByCurrentThread();
+        }
+        int calls = 0;
+        bool heldByCaller = false;
+    };
+    ZQRefPtr<Owner> owner(new Owner);
+    ZQRefPtr<ZQNetConnection> nc(new ZQNetConnection(ZQNetConnectionOwnerPtr(owner.get())));
+    nc->parseUri(ZQMBString("rtmp://h/app"));
+    nc->detachFromProxies();
+    EXPECT_EQ(owner->calls, 1);
+    EXPECT_FALSE(owner->heldByCaller);
+}
+
 TEST(ZQNetConnection, CookieJar) {
     // Each case stores its lines in a fresh jar of a connection to http://www.example.com/gw.
     struct Case {

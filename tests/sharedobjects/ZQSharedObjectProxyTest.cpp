@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "SharedObjectTestSupport.h"
+#include "foundation/ZQException.h"
+#include "net/ZQAmfCommand.h"
 #include "sharedobjects/ZQSharedObjectRemoteLink.h"
 
 using namespace sotest;
@@ -75,7 +77,68 @@ struct Fixture {
     }
 };
 
+// A status event's payload: code, then level.
+Bytes statusPayload(const std::string& code, const std::string& level) {
+    Bytes payload;
+    putU16(payload, uint32_t(code.size()));
+    putText(payload, code);
+    putU16(payload, uint32_t(level.size()));
+    putText(payload, level);
+    return payload;
+}
+
+// A kind-1 record read as the script reads it, a command message: "level/code" of its information object,
+// or what went wrong.
+std::string statusOf(const Bytes& record) {
+    ZQMsgPtr message = ZQMsgPtr::adopt(newMsgBuffer());
+    message->resize(0);
+    message->append(record.data(), uint32_t(record.size()));
+    message->setType(20);
+    try {
+        ZQAmfCommand command(message);
+        if (command.name.type() != ZQAmfValue::String || std::string(command.name.getString()) != "_result")
+            return "not a _result";
+        const ZQAmfValue& info = command.arg(0);
+        if (!info.isObjectLike() || !info.object())
+            return "no information object";
+        return std::string(info.object()->get("level").getString()) + "/" + info.object()->get("code").getString();
+    } catch (const ZQBreakConnection&) {
+        return "does not read";
+    }
+}
+
 } // namespace
+
+TEST(ZQSharedObjectProxy, AnOwnersStatusReachesTheListenersAsACommandAndTheSubscribersAsReceived) {
+    Fixture f;
+    f.sync();
+    auto a = f.client();
+    f.use(a);
+    a->received.clear();
+    size_t heard = f.listener.kinds.size();
+
+    Body refused("room", 4, kZQSOServerCopy);
+    refused.event(ZQSOEventStatus, statusPayload("SharedObject.NoWriteAccess", "error"));
+    ASSERT_TRUE(f.fromOwner(refused));
+    ASSERT_EQ(f.listener.kinds.size(), heard + 1);
+    EXPECT_EQ(f.listener.kinds.back(), ZQSharedObjectSyncList::kStatus);
+    EXPECT_EQ(f.listener.counts.back(), 1u);
+    EXPECT_EQ(statusOf(f.listener.records.back()), "error/SharedObject.NoWriteAccess");
+    ASSERT_EQ(a->received.size(), 1u);
+    EXPECT_EQ(Bytes(a->received[0]->data(), a->received[0]->data() + a->received[0]->length()), refused.bytes);
+
+    // Strings that run past the payload give the listeners nothing to read.
+    for (Bytes payload : {Bytes{0, 40, 'x'}, Bytes{0}, [] {
+                              Bytes cut = statusPayload("SharedObject.NoWriteAccess", "error");
+                              cut.pop_back();
+                              return cut;
+                          }()}) {
+        Body broken("room", 4, kZQSOServerCopy);
+        broken.event(ZQSOEventStatus, payload);
+        f.fromOwner(broken);
+    }
+    EXPECT_EQ(f.listener.kinds.size(), heard + 1);
+}
 
 TEST(ZQSharedObjectProxy, OpenAsksTheOwnerAndWaitingUsesAreAnsweredAtSync) {
     Fixture f;
@@ -243,6 +306,7 @@ TEST(ZQSharedObjectProxy, LosingTheOwnerIsReportedAndTheLastHandleReleasesIt) {
     ASSERT_EQ(a->received.size(), 1u);
     EXPECT_EQ(decode(a->received[0]).types(), std::vector<uint8_t>{ZQSOEventStatus});
     EXPECT_EQ(f.listener.kinds.back(), ZQSharedObjectSyncList::kStatus);
+    EXPECT_EQ(statusOf(f.listener.records.back()), "error/SharedObject.UnknownError");
     EXPECT_EQ(f.manager.handleOwnerLost(ZQRefObjectPtr(new ZQRefObject)), 0);
 
     // The owner's answer to a request of the lost link is not applied.

@@ -57,7 +57,10 @@ public:
         return true;
     }
 
-    void peerLost(const ZQRefObjectPtr& p) override { log.push_back({"lost", p.get(), ZQMsgPtr(nullptr), 0, 0}); }
+    void peerLost(const ZQRefObjectPtr& p) override {
+        log.push_back({"lost", p.get(), ZQMsgPtr(nullptr), 0, 0});
+        lockedWhenLost = watched && watched->lock().heldByCurrentThread();
+    }
 
     std::vector<Sent> of(const std::string& kind) const {
         std::vector<Sent> out;
@@ -71,6 +74,9 @@ public:
     std::map<ZQNetConnection*, bool> connected;
     bool privatePeer = false;
     std::vector<Sent> log;
+    // The connection whose lock peerLost checks.
+    ZQNetConnection* watched = nullptr;
+    bool lockedWhenLost = false;
 };
 
 std::string nameOf(const ZQMsgPtr& m) {
@@ -348,7 +354,10 @@ TEST_F(ProxyTableTest, CloseRemovesEverythingAndEndsLocalStreams) {
     EXPECT_TRUE(table.send(other.get(), makeMessage(19, 1, 4)));
     host.log.clear();
 
+    host.watched = nc.get();
     table.removeConnection(nc.get(), peer);
+    // The loss is reported after the connection's lock is left: the shared objects take other locks.
+    EXPECT_FALSE(host.lockedWhenLost);
     EXPECT_EQ(table.pendingCount(), 0u);
     EXPECT_EQ(table.streamCount(), 0u);
     std::vector<uint32_t> ended;
