@@ -492,7 +492,8 @@ bool ZQAdminCommandDispatch::restartVHost(ZQAdminAdaptor& adaptor, const ZQAdmin
 
 bool ZQAdminCommandDispatch::startVHost(const ZQAdminServerLinkPtr& link, const ZQAdminClientPtr& client,
                                         const ZQAmfCommand& request, const ZQMsgPtr& message) {
-    ZQLockGuard guard(link->lock());
+    // No field of the link is touched here, and its lock is not held: connectAndWait leaves it only once
+    // while it waits, and the answer it waits for needs it.
     ZQString targetAdaptor = client->getAdaptorName();
     ZQString targetVHost = client->getVHostName();
     parseVHostTarget(request.arg(0), targetAdaptor, targetVHost);
@@ -500,9 +501,10 @@ bool ZQAdminCommandDispatch::startVHost(const ZQAdminServerLinkPtr& link, const 
 
     bool forwarded = false;
     ZQAdminClientPtr server = link->getServerClient();
+    // A link whose first connect failed has no server client yet: it connects now all the same.
     if (server && server->getState() == ZQAdminClient::kLoggedIn)
         forwarded = forward(link, message);
-    else if (server && isOwnTarget(client, targetAdaptor, targetVHost) && link->connectAndWait())
+    else if (isOwnTarget(client, targetAdaptor, targetVHost) && link->connectAndWait())
         forwarded = forward(link, message);
     if (forwarded)
         return true;

@@ -187,10 +187,11 @@ ZQAdminLogin::Decision ZQAdminLogin::decide(const ZQMsgPtr& message, const ZQStr
     decision.vhostName = vhost;
 
     // The address is decided before any password is compared: a peer the lists refuse gets this answer
-    // whether its password was right or not, so it cannot use the server to try passwords.
+    // whether its password was right or not, so it cannot use the server to try passwords. It is the
+    // answer a name nobody has gets too, so that the peer cannot tell which names exist either.
     ZQAdminUserPtr user = ZQAdminUsers::findAdminUser(root, adaptor, vhost, userName, password, peerAddress);
     if (user->isHostRefused()) {
-        refuse(decision, messageText(ZQ_MSG_ADMIN_LOGIN_FAILED, printable(userName)));
+        refuse(decision, messageText(ZQ_MSG_ADMIN_REQUIRES_CREDENTIALS));
         return decision;
     }
     if (!user->isAuthenticated()) {

@@ -163,19 +163,26 @@ void ZQAsyncIO::run() {
             }
         }
         if (handleCompletion(ZQIOContext::fromOverlapped(ov), ok, bytes, error)) {
-            // Count this thread out before deciding whether the pool needs a replacement.
             busy_.fetch_sub(1);
-            if (live_.fetch_sub(1) - 1 < 1 && !stopping_.load()) {
-                live_.fetch_add(1);
-                if (!startThread())
-                    live_.fetch_sub(1);
-            }
+            leavePool();
             return;
         }
         busy_.fetch_sub(1);
     }
     busy_.fetch_sub(1);
     live_.fetch_sub(1);
+}
+
+void ZQAsyncIO::leavePool() {
+    // The last thread hands its count to its replacement rather than let it reach zero: a shutdown
+    // waiting for zero may free this object at once, so nothing is read after the count that ends it.
+    int32_t live = live_.load();
+    for (;;) {
+        if (live <= 1 && !stopping_.load() && startThread())
+            return;
+        if (live_.compare_exchange_weak(live, live - 1))
+            return;
+    }
 }
 
 void ZQAsyncIO::trimThreads() {

@@ -78,6 +78,9 @@ private:
     // derived class (the client has then been disconnected).
     bool handleCompletion(ZQIOContext* ctx, bool ok, uint32_t bytes, int error);
     void countDisconnect(const ZQRefObjectPtr& client);
+    // Ends the calling completion thread's membership of the pool; the pool is never left empty
+    // while it is not stopping.
+    void leavePool();
 
     uint32_t startThreads_ = 10;
     int32_t maxThreads_ = 100;

@@ -90,7 +90,8 @@ std::unique_ptr<ZQServerUnit> ZQAdaptor::makeUnit(const ZQString& name, int32_t 
 }
 
 void ZQAdaptor::getConfig(ZQXmlElementPtr& out) {
-    out = config;
+    ZQLockGuard guard(configLock);
+    out = config ? ZQXmlElementPtr(config->clone()) : ZQXmlElementPtr();
 }
 
 void ZQAdaptor::setStatsHandlers(ZQAdminHandler serverStats, ZQAdminHandler ioStats) {
@@ -153,7 +154,9 @@ bool ZQAdaptor::readListenAddresses() {
         any = true;
     };
 
-    ZQXmlElementPtr list = config ? config->findChild(ZQString(u"HostPortList")) : ZQXmlElementPtr();
+    ZQXmlElementPtr tree;
+    getConfig(tree);
+    ZQXmlElementPtr list = tree ? tree->findChild(ZQString(u"HostPortList")) : ZQXmlElementPtr();
     std::vector<ZQXmlElement*> entries;
     if (list)
         entries = list->findChildren(ZQString(u"HostPort"));
@@ -329,6 +332,7 @@ bool ZQAdaptor::getConfigValue(const ZQClientPtr& client, const std::vector<ZQSt
                                             value);
     if (!client || client->adminLevel.load() != 1)
         throw ZQInvalidAdminPriv();
+    ZQLockGuard guard(configLock);
     ZQXmlElementPtr element = config;
     for (const ZQString& step : path) {
         if (!element)
@@ -385,6 +389,7 @@ bool ZQAdaptor::setConfigValue(const ZQClientPtr& client, const std::vector<ZQSt
                                             value);
     if (!client || client->adminLevel.load() != 1)
         throw ZQInvalidAdminPriv();
+    ZQLockGuard guard(configLock);
     if (!config)
         return false;
     if (!setXmlPathValue(config, path, value))

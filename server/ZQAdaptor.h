@@ -34,6 +34,7 @@ public:
     bool writeNext(const ZQRefObjectPtr& client) override;
     void onInput(const ZQRefObjectPtr& client, uint32_t bytes) override;
     void onSent(const ZQRefObjectPtr& client, uint32_t bytes) override;
+    // A copy of the tree, so that the caller reads it without the adaptor's lock.
     void getConfig(ZQXmlElementPtr& out) override;
     bool start() override;
     bool stop() override;
@@ -66,6 +67,8 @@ private:
     // Counted by every completion thread.
     std::atomic<uint32_t> inputMessages_{0};
     std::atomic<uint32_t> sendCompletions_{0};
+    // Administrators edit and save the tree while listeners, instances and other administrators read it.
+    ZQLock configLock; // guards config (the tree and its file)
     ZQXmlElementPtr config;
     ZQString configPath;
     ZQString folder;

@@ -116,6 +116,11 @@ bool ZQAdaptorVirtualHosts::connectClient(int32_t index, const ZQString& path, c
     return list->connectClient(index, path, client, message);
 }
 
+ZQString ZQAdaptorVirtualHosts::hostNameAt(int32_t index) {
+    ZQVirtualHostEntry* entry = list->getEntry(index);
+    return entry ? entry->getName() : ZQString();
+}
+
 ZQAdminCommandTable* ZQAdaptorVirtualHosts::runningAdminTable(int32_t index) {
     ZQVirtualHostEntry* entry = list->getEntry(index);
     if (!entry || !entry->isRunning() || !entry->runningHost())

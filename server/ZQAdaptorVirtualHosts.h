@@ -43,6 +43,7 @@ public:
     bool connectClient(int32_t index, const ZQString& path, const ZQClientPtr& client,
                        const ZQMsgPtr& message) override;
     bool isValidIndex(int32_t index) override { return list->isValidIndex(index); }
+    ZQString hostNameAt(int32_t index) override;
     ZQAdminCommandTable* runningAdminTable(int32_t index) override;
     void postInstanceUnload(int32_t index, const ZQString& path) override;
 

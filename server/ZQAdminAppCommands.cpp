@@ -101,8 +101,9 @@ void setConfig(ZQAdminConfigResolver& resolver, const ZQClientPtr& client, ZQAmf
     std::vector<ZQString> steps = splitConfigKey(adminStringArg(command, 0));
     ZQString value = adminStringArg(command, 1);
     bool refused = steps.empty() || !stepsUsable(steps) || keyNamesPassword(steps);
-    // Passwords are written only hashed, by the commands made for them.
-    ZQXmlElementPtr parsed = value.length() > 0 && value.charAt(0) == u'<' ? ZQXmlElement::parse(value) : nullptr;
+    // Passwords are written only hashed, by the commands made for them. The check looks at what the
+    // writer will parse, whatever the value starts with.
+    ZQXmlElementPtr parsed = ZQXmlElement::parse(value);
     refused = refused || (parsed && holdsPasswordElement(*parsed));
     if (refused || !resolver.setConfigValue(client, n >= 3, steps, value))
         badParameters(status, command);

@@ -11,6 +11,8 @@
 #include "server/ZQApplication.h"
 #include "server/ZQServer.h"
 
+#include <optional>
+
 namespace {
 
 ZQInstanceServiceFactory* g_serviceFactory = nullptr;
@@ -150,13 +152,16 @@ void ZQAppInstance::postConnect(const ZQClientPtr& client, const ZQMsgPtr& conne
 }
 
 void ZQAppInstance::acceptConnection(const ZQClientPtr& client, const ZQMsgPtr& connectMessage) {
-    // A script may answer late: a client that left meanwhile is not brought back.
-    if (client->getState() != ZQClient::kPending)
-        return;
+    {
+        // A script may answer late: a client that left meanwhile is not brought back.
+        ZQLockGuard guard(membershipLock);
+        if (client->getState() != ZQClient::kPending)
+            return;
+        client->setState(ZQClient::kAccepted);
+        if (streams)
+            streams->attachClient(client);
+    }
     ZQAmfCommand connect(connectMessage);
-    client->setState(ZQClient::kAccepted);
-    if (streams)
-        streams->attachClient(client);
     ZQAmfCommand reply;
     reply.setResult();
     reply.setTransactionId(connect.transactionId);
@@ -184,6 +189,9 @@ void ZQAppInstance::rejectConnection(const ZQClientPtr& client, const ZQMsgPtr& 
 bool ZQAppInstance::removeClient(const ZQClientPtr& client) {
     if (!clients || !clients->remove(client))
         return true;
+    // Held from the state read to the streams' release: an accept either ran before (and is undone
+    // here) or sees the client gone.
+    std::optional<ZQLockGuard> membership(std::in_place, membershipLock);
     uint16_t state = client->getState();
     {
         ZQLockGuard guard(lock);
@@ -207,6 +215,7 @@ bool ZQAppInstance::removeClient(const ZQClientPtr& client) {
         scriptService->postEvent(kScriptDisconnect, ZQRefObjectPtr(client.get()), ZQRefObjectPtr());
     if (streams)
         streams->removeClient(client);
+    membership.reset();
     if (sharedObjects)
         sharedObjects->removeClient(client);
     client->setInstance(ZQClientOwnerPtr());

@@ -126,6 +126,9 @@ private:
     std::unique_ptr<ZQStreamService> streams;
     std::unique_ptr<ZQSharedObjectService> sharedObjects;
     double created = 0;
+    // Guards a client's step from pending to accepted (the state and its attachment to the streams)
+    // against its removal, so that a client that leaves while a script accepts it is never attached.
+    ZQLock membershipLock;
     ZQLock lock; // guards the totals below
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;

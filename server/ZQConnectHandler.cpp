@@ -213,6 +213,13 @@ void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& me
                ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_VIRTUAL_HOST_NOT_AVAILABLE, printable(hostName)));
         return;
     }
+    // A host administrator was checked against the record of the host it named; an alias or an unknown
+    // name routes to another host, whose administration that record does not cover.
+    if (client->adminLevel.load() == 2 && !routes.hostNameAt(index).equalsIgnoreCase(hostName)) {
+        client->adminLevel = 0;
+        reject(client, message, ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_INVALID_ADMIN_SERVER));
+        return;
+    }
     handOver(index, stripQuery(app), client, message);
 }
 

@@ -27,6 +27,8 @@ public:
     virtual bool connectClient(int32_t index, const ZQString& path, const ZQClientPtr& client,
                                const ZQMsgPtr& message) = 0;
     virtual bool isValidIndex(int32_t index) = 0;
+    // The name of the host at index (the folder's name, not an alias); empty when there is none.
+    virtual ZQString hostNameAt(int32_t index) = 0;
     // The administration table of the host at index while it runs; null otherwise.
     virtual ZQAdminCommandTable* runningAdminTable(int32_t index) = 0;
     // Has the running host at index unload the instance named path, later, on the server's pool.

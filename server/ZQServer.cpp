@@ -9,9 +9,11 @@
 #include "net/ZQCommBridge.h"
 #include "net/ZQMsgBuffer.h"
 #include "platform/PlatformFile.h"
+#include "streams/ZQRecordedStreamCache.h"
 
 #include "ZQMessageIds.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -262,6 +264,8 @@ void ZQServer::createScheduler() {
 bool ZQServer::start() {
     if (!loadConfig())
         return false;
+    // A server stopped before in this process closed the table of stored streams.
+    ZQRecordedStreamCache::processCache().open();
     // The pool exists before any adaptor listens: a client's first output is scheduled on it, and a
     // flush refused during the start would never be retried.
     {
@@ -391,40 +395,45 @@ uint32_t ZQServer::shutdownThread(uintptr_t self) {
 bool ZQServer::stop() {
     m_running = false;
     m_collectNow = false;
-    // A monitor whose thread did not end in time is still running: it must not be deleted under it.
-    if (m_resourceMonitor && !m_resourceMonitor->stop()) {
+    // A unit still busy does not hold up the others: each is asked in turn, and one whose threads did
+    // not end in time is kept rather than deleted under them.
+    std::vector<const ZQServerUnit*> stillRunning;
+    auto stopUnit = [&](const std::unique_ptr<ZQServerUnit>& unit, bool required) {
+        if (unit ? unit->stop() : !required)
+            return;
         report(ZQErrorMessage(ZQ_CAT_SERVER, 0xc00003ebu));
-        return false;
-    }
+        stillRunning.push_back(unit.get());
+    };
+    stopUnit(m_resourceMonitor, false);
     stopPool();
-    for (auto& [name, adaptor] : m_adaptorsByName) {
-        if (!adaptor || !adaptor->stop()) {
-            report(ZQErrorMessage(ZQ_CAT_SERVER, 0xc00003ebu));
-            return false;
-        }
-    }
-    for (auto& [scheme, connector] : m_connectors) {
-        if (!connector || !connector->stop()) {
-            report(ZQErrorMessage(ZQ_CAT_SERVER, 0xc00003ebu));
-            return false;
-        }
-    }
-    release();
+    for (auto& [name, adaptor] : m_adaptorsByName)
+        stopUnit(adaptor, true);
+    for (auto& [scheme, connector] : m_connectors)
+        stopUnit(connector, true);
+    // The players and recorders are gone with the adaptors: the stored streams they shared close now.
+    ZQRecordedStreamCache::processCache().close();
+    release(stillRunning);
     // Caches of threads that have ended and that no buffer names any more.
     ZQLockGuard guard(m_messageCacheLock);
     ZQMsgCache::sweepEnded();
     m_messageCaches.clear();
-    return true;
+    return stillRunning.empty();
 }
 
-bool ZQServer::release() {
-    for (auto& entry : m_adaptorsById)
-        entry.second = nullptr;
+bool ZQServer::release(const std::vector<const ZQServerUnit*>& stillRunning) {
+    auto drop = [&](std::unique_ptr<ZQServerUnit>& unit) {
+        if (std::find(stillRunning.begin(), stillRunning.end(), unit.get()) == stillRunning.end())
+            unit.reset();
+    };
+    for (auto& entry : m_adaptorsById) {
+        if (std::find(stillRunning.begin(), stillRunning.end(), entry.second) == stillRunning.end())
+            entry.second = nullptr;
+    }
     for (auto& entry : m_adaptorsByName)
-        entry.second.reset();
+        drop(entry.second);
     for (auto& entry : m_connectors)
-        entry.second.reset();
-    m_resourceMonitor.reset();
+        drop(entry.second);
+    drop(m_resourceMonitor);
     destroyScheduler();
     return true;
 }

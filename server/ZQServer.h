@@ -56,8 +56,10 @@ public:
     void createScheduler();
     bool postCommand(uint32_t command);
     bool takeCommand(uint32_t& command);
+    // Stops every unit in order whatever one of them does; false when one did not stop.
     bool stop();
-    bool release();
+    // Deletes the units, except those whose stop did not complete: their threads may still run in them.
+    bool release(const std::vector<const ZQServerUnit*>& stillRunning = {});
     void destroyScheduler();
     [[noreturn]] static void abort();
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -31,6 +32,54 @@ ZQString childText(const ZQXmlElementPtr& element, const char16_t* tag) {
         return ZQString();
     ZQXmlElementPtr child = element->findChild(ZQString(tag));
     return child ? child->getText() : ZQString();
+}
+
+// The absolute folder an application tree names for one of its stores; empty when it names none, since
+// a relative one is never used.
+ZQString absoluteStorageDir(const ZQXmlElementPtr& root, const char16_t* section) {
+    ZQXmlElementPtr sectionElement = root ? root->findChild(ZQString(section)) : ZQXmlElementPtr();
+    ZQString dir = childText(sectionElement, u"StorageDir");
+    toForwardSlashes(dir);
+    return isAbsolutePath(dir) ? dir : ZQString();
+}
+
+// True when path lies in folder or below it, once both are resolved as far as they exist, so that neither
+// ".." nor a link leads out.
+bool liesWithin(const ZQString& path, const ZQString& folder) {
+    std::error_code pathError;
+    std::error_code folderError;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path.toUtf8().c_str(), pathError);
+    std::filesystem::path f = std::filesystem::weakly_canonical(folder.toUtf8().c_str(), folderError);
+    if (pathError || folderError || f.empty())
+        return false;
+    auto at = p.begin();
+    for (const std::filesystem::path& part : f) {
+        if (part.empty())
+            continue;
+        if (at == p.end() || *at != part)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+// True unless the change would move a store of the application outside the allowed folders.
+bool storageStaysInHost(const ZQXmlElementPtr& root, const std::vector<ZQString>& steps, const ZQString& value,
+                        const std::vector<ZQString>& allowed) {
+    // The change is tried on a copy: whatever path or element form it takes, the folders it would leave are
+    // what counts.
+    ZQXmlElementPtr probe(root->clone());
+    if (!setXmlPathValue(probe, steps, value))
+        return true;
+    for (const char16_t* section : {u"StreamManager", u"SharedObjManager"}) {
+        ZQString chosen = absoluteStorageDir(probe, section);
+        if (chosen.isEmpty() || chosen == absoluteStorageDir(root, section))
+            continue;
+        if (std::none_of(allowed.begin(), allowed.end(),
+                         [&](const ZQString& folder) { return !folder.isEmpty() && liesWithin(chosen, folder); }))
+            return false;
+    }
+    return true;
 }
 
 void report(uint32_t severity, uint32_t category, uint32_t id, const ZQString& insert) {
@@ -518,6 +567,13 @@ bool ZQVirtualHost::setAppConfigValue(const ZQClientPtr& client, const std::vect
     std::optional<ZQLockGuard> appGuard;
     if (app)
         appGuard.emplace(app->getLock());
+    // A host administrator's stores stay in its host's folders; the server administrator chooses freely.
+    if (client->adminLevel.load() != 1) {
+        std::vector<ZQString> allowed = appsDirs;
+        allowed.push_back(hostFolder);
+        if (!storageStaysInHost(root, steps, value, allowed))
+            throw ZQInvalidAdminPriv();
+    }
     if (!setXmlPathValue(root, steps, value))
         return false;
     return root->saveToFile(file);

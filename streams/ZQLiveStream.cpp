@@ -22,6 +22,14 @@ bool isKeyFrame(const ZQMsgBuffer* m) {
     return videoFrameType(m) == kKeyFrame;
 }
 
+// Serialises the additions of chained subscribers in the whole process: the cycle check and the
+// addition it allows must see the same chains, or two streams added to each other at once both pass.
+// Taken before any stream's lock.
+ZQLock& chainEditLock() {
+    static ZQLock* lock = new ZQLock();
+    return *lock;
+}
+
 } // namespace
 
 ZQStreamSubscriber::ZQStreamSubscriber() : attachTime(nowSeconds()) {}
@@ -86,6 +94,7 @@ bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQRecei
                                    uint32_t streamId) {
     if (!chained)
         return false;
+    ZQLockGuard chainGuard(chainEditLock());
     // A chain that leads back here would deliver every message around the loop for ever.
     if (chained->feeds(this, 0)) {
         ZQLogger::instance()->report(

@@ -553,7 +553,7 @@ bool ZQNetStream::playLiveItem() {
     int64_t startTs = current_.zeroTimestamps ? 0 : position_;
     if (current_.length == 0) {
         currentName_ = current_.name;
-        ZQMsgPtr key = live->newestKeyFrame();
+        ZQMsgPtr key = filter_->hasFlag(ZQReceiveFilter::kVideoOff) ? ZQMsgPtr(nullptr) : live->newestKeyFrame();
         if (key && owner_)
             owner_->sendMessage(key, streamId_, startTs, nullptr);
         return true;

@@ -662,6 +662,12 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
         return true;
     int64_t timestamp = current.item.zeroTimestamps ? 0 : position;
     if (video && filter_->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
+        // A batch that overflowed asks for the next key frame: the frames before it lack their references.
+        if (filter_->waitingForKeyFrame) {
+            if (!isKeyFrame(message.get()))
+                return true;
+            filter_->waitingForKeyFrame = 0;
+        }
         ZQMsgPtr batched;
         if (filter_->addVideo(currentTickMs(), message) && filter_->nextVideo(batched))
             return send(batched, timestamp);

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace clienttest;
 using qltest::Amf0Value;
@@ -324,6 +326,45 @@ TEST_F(AdaptorTest, ConfigValuesNeedAServerAdministrator) {
     ASSERT_TRUE(adaptor->getConfigValue(admin, path, value));
     EXPECT_EQ(value, ZQString(("127.0.0.1:" + std::to_string(port)).c_str()));
     EXPECT_FALSE(adaptor->getConfigValue(admin, {u"VirtualHost:_defaultVHost_", u"x"}, value));
+}
+
+TEST_F(AdaptorTest, ConcurrentConfigEditsAndReadsKeepTheTreeWhole) {
+    ZQClientPtr admin(new ZQClient(nullptr));
+    admin->adminLevel = 1;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    // Two editors add and remove an element, each saving the file; readers walk the tree meanwhile.
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 400; ++i) {
+                adaptor->setConfigValue(admin, {u"Scratch"},
+                                        ZQString(("<Item>" + std::to_string(w) + "</Item>").c_str()));
+                adaptor->setConfigValue(admin, {u"Scratch"}, ZQString());
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                ZQString value;
+                adaptor->getConfigValue(admin, {u"Scratch"}, value);
+                ZQXmlElementPtr tree;
+                adaptor->getConfig(tree);
+                if (tree)
+                    value = tree->toString();
+            }
+        });
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    for (size_t i = 2; i < threads.size(); ++i)
+        threads[i].join();
+    ZQString port;
+    ASSERT_TRUE(adaptor->getConfigValue(admin, {u"HostPortList", u"HostPort"}, port));
+    EXPECT_EQ(port, ZQString(("127.0.0.1:" + std::to_string(this->port)).c_str()));
+    // What was saved last is a whole file.
+    ZQXmlElementPtr saved = ZQXmlElement::loadFile(ZQString((install.root().string() + "/main/Adaptor.xml").c_str()));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->findChild(ZQString(u"HostPortList")));
 }
 
 // Listen addresses without a socket: the server's table of ports in use decides, then listeners are made.

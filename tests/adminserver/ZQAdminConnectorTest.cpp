@@ -2,6 +2,10 @@
 
 #include "tests/adminserver/ZQAdminConnectorFakeServer.h"
 
+#include "adminserver/ZQAdminCommandDispatch.h"
+
+#include <future>
+
 namespace adminatest {
 namespace {
 
@@ -195,6 +199,40 @@ TEST_F(AdminNetwork, LoginStillSucceedsWhenTheMainServerIsDown) {
     EXPECT_NE(eventLog().find("0xc000040a"), std::string::npos) << eventLog();
     // A second attempt on the same link fails the same way.
     EXPECT_FALSE(admin->connectAndWait());
+}
+
+TEST_F(AdminNetwork, StartVHostConnectsALinkWhoseFirstConnectFailed) {
+    main.stopListening();
+    RtmpTestClient client;
+    ASSERT_TRUE(client.open(port, kWaitMs));
+    auto reply = client.waitForResult(client.connect(client.connectObject("admin"), {"root", "secret"}), kWaitMs);
+    ASSERT_TRUE(reply) << eventLog();
+    ZQAdminServerLinkPtr admin = onlyLink();
+    ASSERT_TRUE(admin);
+    ASSERT_FALSE(admin->getServerClient());
+
+    // The main server is back (on a port of its own here) when the administrator starts its host.
+    FakeMainServer back;
+    admin->setUrl(ZQMBString(("rtmp://localhost:" + std::to_string(back.port()) + "/admin").c_str()));
+    ZQAmfCommand start;
+    start.setName("startVHost");
+    ZQAmfValue txn;
+    txn.setNumber(9);
+    start.setTransactionId(txn);
+    ZQAdminCommandDispatch dispatch;
+    ZQAdminClientPtr administrator = admin->getClient();
+    auto dispatched =
+        std::async(std::launch::async, [&] { return dispatch.dispatch(*adaptor, administrator, start.toMessage()); });
+    auto link = back.accept();
+    ASSERT_TRUE(link) << "no connect reached the main server";
+    auto connect = link->readCommand(kWaitMs);
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->name, "connect");
+    ASSERT_TRUE(link->acceptConnect());
+    auto forwarded = link->readCommand(kWaitMs);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->name, "startVHost");
+    EXPECT_TRUE(dispatched.get());
 }
 
 TEST_F(AdminNetwork, RefusedLinkCountsAsAnswered) {

@@ -146,7 +146,7 @@ TEST_F(ZQAdminLoginTest, RefusesWithTheRightTextAndLog) {
         {"../x/root", "rootpw", nullptr, "127.0.0.1", credentials, true},
         {"a/../b/root", "rootpw", nullptr, "127.0.0.1", credentials, true},
         // A refused address is answered without a log line.
-        {"dv", "dvpw", nullptr, "10.0.0.1", "Administrator login failed for user dv.", false},
+        {"dv", "dvpw", nullptr, "10.0.0.1", credentials, false},
         {"noport/root", "rootpw", nullptr, "127.0.0.1", "Administrator login failed for user root.", false},
     };
     for (const Case& c : cases) {
@@ -168,7 +168,7 @@ TEST_F(ZQAdminLoginTest, RefusesWithTheRightTextAndLog) {
     }
 }
 
-TEST_F(ZQAdminLoginTest, ARefusedAddressCannotTellARightPasswordFromAWrongOne) {
+TEST_F(ZQAdminLoginTest, ARefusedAddressCannotTellARightPasswordFromAWrongOneNorAKnownName) {
     const std::string credentials = "Admin user requires valid username and password.";
     struct Case {
         const char* user;
@@ -179,10 +179,12 @@ TEST_F(ZQAdminLoginTest, ARefusedAddressCannotTellARightPasswordFromAWrongOne) {
         bool logsFailedAttempt;
         const char* adminType;
     } cases[] = {
-        // Every administrator of the name refuses the peer: one answer whatever the password, never logged.
-        {"dv", "dvpw", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
-        {"dv", "wrong", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
-        {"dv", "", "10.0.0.1", ZQAdminLogin::kRefused, "Administrator login failed for user dv.", false, ""},
+        // Every administrator of the name refuses the peer: one answer whatever the password, never logged,
+        // and the same answer a name nobody has gets there.
+        {"dv", "dvpw", "10.0.0.1", ZQAdminLogin::kRefused, credentials, false, ""},
+        {"dv", "wrong", "10.0.0.1", ZQAdminLogin::kRefused, credentials, false, ""},
+        {"dv", "", "10.0.0.1", ZQAdminLogin::kRefused, credentials, false, ""},
+        {"nobody", "dvpw", "10.0.0.1", ZQAdminLogin::kRefused, credentials, true, ""},
         {"dv", "dvpw", "127.0.0.1", ZQAdminLogin::kAccepted, "", false, "vhost"},
         // The server administrator "split" refuses 10.0.0.1, so its password is as good as a wrong one from
         // there, while the virtual-host administrator of the same name still lets that peer in.

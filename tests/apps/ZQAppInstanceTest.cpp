@@ -2,6 +2,11 @@
 
 #include "ZQMessageIds.h"
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 using namespace appstest;
 
 namespace {
@@ -36,6 +41,43 @@ public:
     }
     std::vector<int> events;
     bool keep = false;
+};
+
+// A stream service that only records which clients it holds, and a script that leaves every connect
+// to the test.
+class HoldingStreams : public ZQStreamService {
+public:
+    bool attachClient(const ZQClientPtr& client) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        held.insert(client.get());
+        return true;
+    }
+    bool removeClient(const ZQClientPtr& client) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        held.erase(client.get());
+        return true;
+    }
+    bool handleStreamCommand(const ZQClientPtr&, const ZQMsgPtr&) override { return false; }
+    bool deliverPublished(const ZQClientPtr&, const ZQMsgPtr&) override { return true; }
+    void collectGarbage() override {}
+    void shutdown() override {}
+    size_t heldCount() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held.size();
+    }
+    std::mutex mutex;
+    std::set<ZQClient*> held;
+};
+
+class HoldingFactory : public ScriptFactory {
+public:
+    std::unique_ptr<ZQStreamService> makeStreams(ZQAppInstance*, const ZQXmlElementPtr&,
+                                                 const ZQVirtualDirectoryMapPtr&, const ZQString&) override {
+        auto made = std::make_unique<HoldingStreams>();
+        streams = made.get();
+        return made;
+    }
+    HoldingStreams* streams = nullptr;
 };
 
 class AppInstanceTest : public InstanceHostFixture {};
@@ -123,6 +165,32 @@ TEST(AppInstanceStorage, FoldersFollowAbsoluteStorageDirsOnly) {
                                                  u"streams", c.instance)),
                   c.expected)
             << s(c.config) << " " << s(c.instance);
+    }
+}
+
+TEST_F(AppInstanceTest, AClientThatLeavesWhileTheScriptAcceptsItIsNotHeld) {
+    HoldingFactory factory;
+    setInstanceServiceFactory(&factory);
+    makeHost();
+    for (int i = 0; i < 400; ++i) {
+        TestClientPtr client = newClient();
+        host->connect(u"live", client, appConnect("live"));
+        ZQAppInstancePtr instance(instanceOf(client));
+        ASSERT_TRUE(instance);
+        ZQMsgPtr connect = appConnect("live");
+        std::atomic<int> ready{0};
+        std::thread script([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            instance->acceptConnection(client, connect);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        host->disconnect(client);
+        script.join();
+        ASSERT_EQ(factory.streams->heldCount(), 0u) << "after client " << i << ", state " << client->getState();
     }
 }
 

@@ -29,6 +29,7 @@ public:
         return host.connect(path, client, message);
     }
     bool isValidIndex(int32_t index) override { return index == 0; }
+    ZQString hostNameAt(int32_t) override { return ZQString(routedHost.c_str()); }
     ZQAdminCommandTable* runningAdminTable(int32_t index) override {
         return index == 0 ? &host.getCommandTable() : nullptr;
     }

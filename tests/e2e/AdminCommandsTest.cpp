@@ -33,6 +33,9 @@ constexpr char kLegacyUser[] = "legacy";
 constexpr char kLegacyPassword[] = "old secret";
 constexpr char kHostUser[] = "hostadmin";
 constexpr char kHostPassword[] = "h0st";
+// Records of a host that no longer exists and of a name that is only an alias of the default host.
+constexpr char kGhostPassword[] = "g0ne";
+constexpr char kAliasedPassword[] = "al1as";
 
 std::string base64(const std::string& bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -140,13 +143,31 @@ protected:
                     </User>
                 </UserList>
             </VirtualHost>
+            <VirtualHost name="gone">
+                <UserList>
+                    <User name="ghost">
+                        <Password encrypt="true">)" +
+                             base64(kGhostPassword) + R"(</Password>
+                    </User>
+                </UserList>
+            </VirtualHost>
+            <VirtualHost name="alias.example">
+                <UserList>
+                    <User name="aliased">
+                        <Password encrypt="true">)" +
+                             base64(kAliasedPassword) + R"(</Password>
+                    </User>
+                </UserList>
+            </VirtualHost>
         </Adaptor>
     </Admin>
 </Root>
 )";
         ASSERT_TRUE(install.writeFile(kAdminServerXml, server));
         ASSERT_TRUE(install.writeFile("conf/_defaultRoot_/_defaultVHost_/Vhost.xml", R"(<VirtualHost>
-    <AliasList></AliasList>
+    <AliasList>
+        <Alias>alias.example</Alias>
+    </AliasList>
     <Allow>all</Allow>
     <Deny></Deny>
     <Order>Allow,Deny</Order>
@@ -176,9 +197,9 @@ protected:
 
     // Opens an administration link; level is "server" or "vhost". The reply to the connect is kept.
     std::unique_ptr<AdminLink> openLink(const std::string& user, const std::string& password,
-                                        const std::string& level = "server") {
+                                        const std::string& level = "server", const std::string& vhost = kVhost) {
         auto link = std::make_unique<AdminLink>();
-        link->connectReply = connectAdmin(link->client, port, kVhost, user, password, level);
+        link->connectReply = connectAdmin(link->client, port, vhost, user, password, level);
         return link;
     }
 
@@ -411,6 +432,64 @@ TEST_F(AdminCommands, VirtualHostAdministratorIsRefusedServerCommands) {
     expectSuccess(link->command("ping"), "ping after the refusals");
     auto root = acceptedLink(kAdminRootUser, kAdminRootPassword);
     expectSuccess(root->command("ping"), "ping as root");
+}
+
+TEST_F(AdminCommands, HostAdministratorLinkNeedsTheRecordOfTheHostItReaches) {
+    startServer();
+    // An unknown name would reach the first host and an alias the host it names: neither is the host whose
+    // record was checked.
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+        {"ghost", kGhostPassword, "gone"}, {"aliased", kAliasedPassword, "alias.example"}};
+    for (const auto& [user, password, vhost] : refused) {
+        auto link = openLink(user, password, "vhost", vhost);
+        ASSERT_TRUE(link->connectReply) << user << ": " << link->client.lastError() << "\n" << server.describe();
+        EXPECT_EQ(link->connectReply->infoCode(), "NetConnection.Connect.Rejected") << user;
+    }
+    auto own = acceptedLink(kHostUser, kHostPassword, "vhost");
+    expectSuccess(own->command("getApps"), "getApps on the record's own host");
+}
+
+TEST_F(AdminCommands, HostAdministratorSetConfigKeepsPasswordsOutAndStorageInItsHost) {
+    startServer();
+    auto host = acceptedLink(kHostUser, kHostPassword, "vhost");
+    ASSERT_TRUE(host->connectReply) << server.describe();
+    const std::string appXml = "conf/_defaultRoot_/_defaultVHost_/live/Application.xml";
+    const std::string hostFolder = install.path("conf/_defaultRoot_/_defaultVHost_");
+    const std::string outside = install.path("elsewhere");
+    const std::string streamDir = "Application:live/StreamManager/StorageDir";
+    const std::string objectDir = "Application:live/SharedObjManager/StorageDir";
+    const std::string privileges = "Insufficient admin privileges to perform setConfig command.";
+    struct Case {
+        const char* what;
+        std::string key, value, description;
+    };
+    const Case refused[] = {
+        {"password after a space", "Application:live/JSEngine", " <Password>pw</Password>",
+         "Invalid parameters to setConfig method."},
+        {"password after a line break", "Application:live/JSEngine", "\n\t<Password>pw</Password>",
+         "Invalid parameters to setConfig method."},
+        {"stream folder elsewhere", streamDir, outside, privileges},
+        {"shared-object folder elsewhere", objectDir, outside, privileges},
+        {"folder as an element", "Application:live/StreamManager", "<StorageDir>" + outside + "</StorageDir>",
+         privileges},
+        {"folder climbing out of the host", streamDir, hostFolder + "/live/../../elsewhere", privileges},
+        {"folder beside the host with its name as prefix", objectDir, hostFolder + "-x", privileges},
+    };
+    std::string before = install.readFile(appXml).value_or("");
+    for (const Case& c : refused) {
+        Amf0Value reply = host->command("setConfig", {c.key, c.value});
+        EXPECT_EQ(reply.stringAt("level"), "error") << c.what << ": " << reply.describe();
+        EXPECT_EQ(reply.stringAt("description"), c.description) << c.what << ": " << reply.describe();
+    }
+    EXPECT_EQ(install.readFile(appXml).value_or(""), before);
+
+    // A folder of its own host it may choose; the server administrator may choose any.
+    const std::string inside = hostFolder + "/live/recordings";
+    expectSuccess(host->command("setConfig", {streamDir, inside}), "own folder");
+    EXPECT_NE(install.readFile(appXml).value_or("").find(inside), std::string::npos);
+    auto root = acceptedLink(kAdminRootUser, kAdminRootPassword);
+    expectSuccess(root->command("setConfig", {objectDir, outside}), "server administrator's folder");
+    EXPECT_NE(install.readFile(appXml).value_or("").find(outside), std::string::npos);
 }
 
 TEST_F(AdminCommands, LinksWithWrongCredentialsOrMarkersAreRejected) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "net/ZQConnection.h"
 #include "tests/support/ZQEchoServer.h"
@@ -321,4 +322,48 @@ TEST(ZQAsyncIO, EscapedExceptionDropsOnlyThatClient) {
     io.shutdown();
     EXPECT_EQ(io.liveThreads(), 0);
     EXPECT_TRUE(waitFor([&] { return io.stats.liveClients.load() == 0; }));
+}
+
+TEST(ZQAsyncIO, LastThreadLeavingHandsItsCountToItsReplacement) {
+    // A shutdown frees the pool once the count reads zero, so the count of a running pool whose last
+    // thread leaves and is replaced must never pass through zero. Samplers on other cores watch for it.
+    struct ThrowingIO : ZQEchoIO {
+        void onInput(const ZQRefObjectPtr&, uint32_t) override { throw std::runtime_error("bad input"); }
+    } io;
+    io.setProcessors(1);
+    io.init();
+    ASSERT_TRUE(waitFor([&] { return io.liveThreads() == 4; }));
+    std::atomic<bool> sampling{true};
+    std::atomic<bool> sawZero{false};
+    std::vector<std::thread> samplers;
+    for (int i = 0; i < 3; ++i)
+        samplers.emplace_back([&] {
+            while (sampling.load(std::memory_order_relaxed))
+                if (io.liveThreads() == 0)
+                    sawZero = true;
+        });
+    Acceptor acceptor;
+    for (int round = 0; round < 5 && !sawZero.load(); ++round) {
+        constexpr int kClients = 200;
+        std::vector<PlatformSocketHandle> sockets;
+        {
+            RegisterLoop loop(acceptor, io, kClients);
+            for (int i = 0; i < kClients; ++i)
+                sockets.push_back(connectLoopback(acceptor.port));
+        }
+        for (PlatformSocketHandle s : sockets) {
+            char b;
+            ASSERT_EQ(platformSend(s, "T", 1), 1);
+            EXPECT_EQ(platformRecv(s, &b, 1), 0); // dropped by the thread that left
+            platformCloseSocket(s);
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return io.liveThreads() == 1; }));
+    sampling = false;
+    for (std::thread& t : samplers)
+        t.join();
+    EXPECT_FALSE(sawZero.load());
+    io.disconnectAll();
+    io.shutdown();
+    EXPECT_EQ(io.liveThreads(), 0);
 }

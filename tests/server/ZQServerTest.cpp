@@ -4,6 +4,7 @@
 #include "ServerTestSupport.h"
 
 #include "server/ZQServer.h"
+#include "streams/ZQRecordedStreamCache.h"
 
 #include <gtest/gtest.h>
 
@@ -71,13 +72,14 @@ protected:
         setenv("ZQ_CONF_FILE", (dir_ / "Server.xml").c_str(), 1);
         ZQServer::setAdaptorFactory([this](const ZQString& name, int32_t id, const ZQString&) {
             std::string text = std::string(name.toUtf8().c_str()) + "#" + std::to_string(id);
-            return std::make_unique<FakeUnit>(journal_, text, text == refusingAdaptor_, onAdaptorStart_);
+            return std::make_unique<FakeUnit>(journal_, text, text == refusingUnit_, onAdaptorStart_);
         });
         ZQServer::setConnectorFactory([this](const ZQString& scheme, const ZQXmlElementPtr&) {
-            return std::make_unique<FakeUnit>(journal_, scheme.toUtf8().c_str());
+            std::string text = scheme.toUtf8().c_str();
+            return std::make_unique<FakeUnit>(journal_, text, text == refusingUnit_);
         });
         ZQServer::setResourceMonitorFactory(
-            [this](ZQServer&) { return std::make_unique<FakeUnit>(journal_, "monitor"); });
+            [this](ZQServer&) { return std::make_unique<FakeUnit>(journal_, "monitor", refusingUnit_ == "monitor"); });
     }
     void TearDown() override {
         ZQServer::setAdaptorFactory(nullptr);
@@ -87,8 +89,7 @@ protected:
         unsetenv("ZQ_EVENT_LOG");
     }
     void writeServerXml(const std::string& limits) {
-        writeFile(dir_ / "Server.xml",
-                  "<Root><Server><ResourceLimits>" + limits + "</ResourceLimits></Server></Root>");
+        writeFile(dir_ / "Server.xml", "<Root><Server><ResourceLimits>" + limits + "</ResourceLimits></Server></Root>");
     }
     // Runs the server on a thread of its own until it is running.
     std::future<int> startServer(ZQServer& server) {
@@ -102,7 +103,7 @@ protected:
 
     TempDir dir_;
     Journal journal_;
-    std::string refusingAdaptor_;
+    std::string refusingUnit_; // the unit whose stop does not complete
     std::function<void()> onAdaptorStart_;
 };
 
@@ -182,19 +183,47 @@ TEST_F(ServerTest, StopRequestedDuringStartUpIsHonoured) {
     EXPECT_EQ(entries.back(), "delete monitor");
 }
 
-TEST_F(ServerTest, RefusedStopLeavesTheRestAndKeepsTheObject) {
-    refusingAdaptor_ = "alpha#1";
-    auto server = std::make_unique<ZQServer>();
-    auto result = startServer(*server);
-    ASSERT_TRUE(server->requestStop());
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 99);
-    EXPECT_FALSE(server->safeToDelete());
-    std::vector<std::string> entries = journal_.all();
-    EXPECT_EQ(entries.back(), "stop alpha#1");
-    EXPECT_TRUE(contains(readFile(dir_ / "events.log"), "0xc00003eb"));
-    // Nothing of the stand-ins runs any more, so the test may end the object itself.
-    server.reset();
+TEST_F(ServerTest, RefusedStopStillStopsTheRestAndKeepsOnlyThatUnit) {
+    const std::vector<std::string> units = {"monitor", "_defaultRoot_#0", "alpha#1", "beta#2", "http", "rtmp"};
+    for (const char* refusing : {"monitor", "alpha#1", "http"}) {
+        SCOPED_TRACE(refusing);
+        refusingUnit_ = refusing;
+        journal_.entries.clear();
+        auto server = std::make_unique<ZQServer>();
+        auto result = startServer(*server);
+        ASSERT_TRUE(server->isRunning());
+        // A stored stream is open in the process-wide cache while the server runs.
+        ZQString stored((dir_ / "stored").c_str());
+        ASSERT_TRUE(ZQRecordedStreamCache::processCache().getOrOpen(stored, true));
+        ASSERT_TRUE(server->requestStop());
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 99);
+        EXPECT_FALSE(server->safeToDelete());
+        EXPECT_TRUE(contains(readFile(dir_ / "events.log"), "0xc00003eb"));
+        // Every unit was asked to stop in order; all but the one still running were deleted.
+        std::vector<std::string> entries = journal_.all();
+        std::vector<std::string> stops, deletes;
+        for (const std::string& e : entries) {
+            if (e.rfind("stop ", 0) == 0)
+                stops.push_back(e.substr(5));
+            if (e.rfind("delete ", 0) == 0)
+                deletes.push_back(e.substr(7));
+        }
+        EXPECT_EQ(stops, units);
+        std::vector<std::string> others;
+        for (const std::string& u : units)
+            if (u != refusing && u != "monitor")
+                others.push_back(u);
+        if (std::string(refusing) != "monitor")
+            others.push_back("monitor");
+        EXPECT_EQ(deletes, others);
+        // The cache was closed with the stop.
+        EXPECT_EQ(ZQRecordedStreamCache::processCache().size(), 0u);
+        EXPECT_FALSE(ZQRecordedStreamCache::processCache().getOrOpen(stored, true));
+        // Nothing of the stand-ins runs any more, so the test may end the object itself.
+        server.reset();
+        EXPECT_EQ(journal_.all().back(), "delete " + std::string(refusing));
+    }
 }
 
 TEST_F(ServerTest, FailedConfigurationEndsTheStart) {

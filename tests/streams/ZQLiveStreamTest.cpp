@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "FakeStreamClient.h"
 #include "StreamsFakes.h"
 #include "streams/ZQLiveStream.h"
@@ -196,6 +199,31 @@ TEST_F(LiveStreamTest, ChainsThatLoopAreRefused) {
     EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 1u);
     EXPECT_TRUE(other->unsubscribeStream(third, 1, false));
     EXPECT_TRUE(stream->unsubscribeStream(other, 1, false));
+}
+
+TEST_F(LiveStreamTest, TwoStreamsChainedToEachOtherAtOnceNeverBothSucceed) {
+    for (int i = 0; i < 2000; ++i) {
+        ZQLiveStreamPtr a(new ZQLiveStream(u"a", ZQStreamHostPtr(host.get())));
+        ZQLiveStreamPtr b(new ZQLiveStream(u"b", ZQStreamHostPtr(host.get())));
+        std::atomic<int> ready{0};
+        bool bToA = false;
+        std::thread other([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            bToA = b->subscribeStream(a, ZQReceiveFilterPtr(new ZQReceiveFilter()), 1);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        bool aToB = a->subscribeStream(b, ZQReceiveFilterPtr(new ZQReceiveFilter()), 1);
+        other.join();
+        // Undone before the check, so a loop built by the fault does not keep both streams alive.
+        a->unsubscribeStream(b, 1, true);
+        b->unsubscribeStream(a, 1, true);
+        ASSERT_FALSE(aToB && bToA) << "a loop was built on round " << i;
+        EXPECT_TRUE(aToB || bToA);
+    }
 }
 
 TEST_F(LiveStreamTest, UnsubscribeStopsTheQueueAndIdleWarnsClientPublishers) {

@@ -704,3 +704,26 @@ TEST(RecordedPlayPump, TheStopReachesThePlayerAfterTheLastMessageOfTheList) {
     EXPECT_EQ(client->codes(),
               (std::vector<std::string>{"NetStream.Play.Start", "NetStream.Play.Start", "NetStream.Play.Stop"}));
 }
+
+TEST(RecordedPlayPump, RateLimitedPlayTooFarBehindWaitsForTheNextKeyFrame) {
+    Fixture f;
+    // One key frame, then more frames than a rate-limited receiver batches, then the next key frame.
+    writeRecording(f.dir.str("clip"), 72000, {0, 70000}, false);
+    ZQReceiveFilterPtr filter(new ZQReceiveFilter());
+    filter->setFrameRate(1e6); // no frame is held back by the rate itself
+    ZQRecordedPlayPumpPtr p(new ZQRecordedPlayPump(f.client, 1, filter, f.opener(), false, 1000));
+    p->add(u"clip", 0, -1, false);
+    ASSERT_GT(f.drain(*p), 0);
+    std::vector<uint32_t> video;
+    for (const Recorded& r : f.client->media())
+        if (r.type == 9)
+            video.push_back(r.timestamp);
+    const uint32_t overflow = uint32_t(ZQReceiveFilter::kMaxBatch) * 100;
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front(), 0u);
+    size_t withoutReference =
+        size_t(std::count_if(video.begin(), video.end(), [&](uint32_t t) { return t >= overflow && t < 70000; }));
+    EXPECT_EQ(withoutReference, 0u) << "frames sent between the overflow and the next key frame";
+    EXPECT_NE(std::find(video.begin(), video.end(), 70000u), video.end());
+    EXPECT_EQ(video.back(), 72000u);
+}

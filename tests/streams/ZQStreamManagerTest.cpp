@@ -671,3 +671,18 @@ TEST_F(StreamManagerTest, PauseWithAStuckQueueStillNotifies) {
 }
 
 } // namespace
+
+TEST_F(StreamManagerTest, LiveSnapshotSendsTheHeldKeyFrameOnlyWithVideoOn) {
+    int32_t p = publishCam(pub.get());
+    media(pub.get(), uint32_t(p), ZQMsgVideo, 0x12, 0);
+    for (bool videoOn : {true, false}) {
+        SCOPED_TRACE(videoOn ? "video on" : "video off");
+        ZQRefPtr<FakeStreamClient> c(new FakeStreamClient(videoOn ? 4 : 5));
+        int32_t id = create(c.get());
+        command(c.get(), uint32_t(id), "receiveVideo", {boolean(videoOn)});
+        // Live only, length 0: the newest key frame and nothing after it.
+        command(c.get(), uint32_t(id), "play", {str("cam"), num(-1), num(0)});
+        refill(c.get(), id);
+        EXPECT_EQ(c->sentOfType(ZQMsgVideo).size(), videoOn ? 1u : 0u);
+    }
+}
