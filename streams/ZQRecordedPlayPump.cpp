@@ -3,6 +3,7 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQTime.h"
+#include "streams/ZQCodecConfigHolder.h"
 #include "streams/ZQKeyFrameBuilder.h"
 #include "streams/ZQNetStreamStatus.h"
 
@@ -12,6 +13,9 @@ const char* code(int number) {
     return ZQNetStreamStatus::code(number);
 }
 
+// The video codec id whose pictures a seek can rebuild into a key frame.
+constexpr uint8_t kRebuiltCodecId = 2;
+
 // Stream timestamps wrap, so their order is that of the signed difference.
 bool before(uint32_t a, uint32_t b) {
     return int32_t(a - b) < 0;
@@ -20,7 +24,9 @@ bool before(uint32_t a, uint32_t b) {
 } // namespace
 
 bool isKeyFrame(const ZQMsgBuffer* message) {
-    return message && message->length() > 0 && (message->data()[0] & 0xF0) == 0x10;
+    // A codec configuration has the key-frame type, but a player cannot start at it.
+    return message && message->length() > 0 && (message->data()[0] & 0xF0) == 0x10 &&
+           !ZQCodecConfigHolder::isConfig(message);
 }
 
 ZQRecordedPlayPump::ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t streamId,
@@ -421,6 +427,21 @@ void ZQRecordedPlayPump::seekTo(Current& current, uint32_t time) {
         seekPoint_ = current.cursor->timestamp();
     }
     prepareSeekPoint(current);
+    sendConfigsAhead(current);
+}
+
+void ZQRecordedPlayPump::sendConfigsAhead(Current& current) {
+    if (stopped() || !current.cursor || !current.cursor->hasPosition())
+        return;
+    // What starts past the publisher's configurations cannot be decoded without them; what starts before
+    // them plays them in order anyway.
+    ZQMsgPtr configs[ZQCodecConfigHolder::kKinds] = {ZQMsgPtr(nullptr), ZQMsgPtr(nullptr)};
+    current.stream->codecConfigsBefore(current.cursor->offset(), configs);
+    int64_t timestamp = current.item.zeroTimestamps ? 0 : position();
+    if (configs[ZQCodecConfigHolder::kVideo] && !filter_->hasFlag(ZQReceiveFilter::kVideoOff))
+        send(configs[ZQCodecConfigHolder::kVideo], timestamp);
+    if (configs[ZQCodecConfigHolder::kAudio] && !filter_->hasFlag(ZQReceiveFilter::kAudioOff))
+        send(configs[ZQCodecConfigHolder::kAudio], timestamp);
 }
 
 bool ZQRecordedPlayPump::findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time) {
@@ -527,7 +548,9 @@ void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
 }
 
 bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target, uint32_t storeAt) {
-    if (!builder_)
+    // Only the server's own video codec can be coded again; any other starts at its key frame before.
+    ZQMsgBuffer* at = current.cursor ? current.cursor->message() : nullptr;
+    if (!builder_ || !at || at->length() == 0 || (at->data()[0] & 0x0F) != kRebuiltCodecId)
         return false;
     // The pictures of a rebuild follow in order from a key frame, whatever the distance.
     bool keyOnly = true;

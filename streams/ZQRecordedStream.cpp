@@ -7,6 +7,7 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQTime.h"
+#include "streams/ZQTagReader.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ bool ZQRecordedStream::open(const ZQString& path, bool create) {
     // Segments and frames read before belong to whatever the file was then.
     m_segments.clear();
     m_keyFrames.clear();
+    forgetConfigs();
     bool ok = m_file.open(path, create);
     m_nextTagOffset = m_file.size();
     return ok;
@@ -197,6 +199,7 @@ bool ZQRecordedStream::removeLocked() {
     m_segments.clear();
     // Frames rebuilt from the old file must not be sent for a new one.
     m_keyFrames.clear();
+    forgetConfigs();
     bool ok = m_file.remove();
     m_nextTagOffset = 0;
     return ok;
@@ -205,6 +208,83 @@ bool ZQRecordedStream::removeLocked() {
 bool ZQRecordedStream::remove() {
     ZQLockGuard guard(m_lock);
     return removeLocked();
+}
+
+void ZQRecordedStream::forgetConfigs() {
+    m_configs.clear();
+    m_configScanEnd = 0;
+}
+
+void ZQRecordedStream::scanConfigs(uint32_t limit) {
+    int fd = m_file.descriptor();
+    uint32_t size = m_file.size();
+    if (fd == -1) {
+        return;
+    }
+    limit = std::min(limit, size);
+    uint64_t pos = std::max(m_configScanEnd, m_file.dataStart());
+    // Headers only, through the reader's window; a body is read only for the few tags that are
+    // configurations.
+    ZQTagReader reader(fd, size);
+    while (pos < limit) {
+        uint8_t h[ZQStreamFile::kTagHeader + 2];
+        if (!reader.read(pos, h, ZQStreamFile::kTagHeader) || h[0] >= kFirstForeignType) {
+            break;
+        }
+        uint32_t len = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+        uint64_t end = pos + ZQStreamFile::kTagOverhead + len;
+        if (end > size) {
+            break;
+        }
+        if ((h[0] == ZQMsgAudio || h[0] == ZQMsgVideo) && len >= 2 &&
+            reader.read(pos + ZQStreamFile::kTagHeader, h + ZQStreamFile::kTagHeader, 2)) {
+            ZQMsgPtr m = ZQMsgPtr::adopt(newMsgBuffer());
+            m->setType(h[0]);
+            if (m->resize(2)) {
+                m->data()[0] = h[ZQStreamFile::kTagHeader];
+                m->data()[1] = h[ZQStreamFile::kTagHeader + 1];
+            }
+            uint8_t kind = ZQCodecConfigHolder::kindOf(m.get());
+            if (kind != ZQCodecConfigHolder::kNone && len <= ZQTagReader::kWindow && m->resize(len) &&
+                reader.read(pos + ZQStreamFile::kTagHeader, m->data(), len)) {
+                m->setTimestamp((uint32_t(h[7]) << 24) | (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6]);
+                m_configs.push_back({uint32_t(pos + ZQStreamFile::kTagHeader), kind, m});
+            }
+        }
+        pos = end;
+    }
+    m_configScanEnd = uint32_t(pos);
+}
+
+void ZQRecordedStream::codecConfigsBefore(uint32_t offset, ZQMsgPtr (&configs)[ZQCodecConfigHolder::kKinds]) {
+    ZQLockGuard guard(m_lock);
+    for (auto& c : configs) {
+        c = nullptr;
+    }
+    if (offset > m_configScanEnd) {
+        scanConfigs(offset);
+    }
+    for (const StoredConfig& c : m_configs) {
+        if (c.offset >= offset) {
+            break;
+        }
+        configs[c.kind] = c.message;
+    }
+    if (!m_recording || offset < m_file.size()) {
+        return;
+    }
+    // Not written yet: the messages a recording holds carry the offsets their tags will have, as the
+    // cursor that reads them sees them.
+    m_recording->sortByTime(m_file.size());
+    for (const ZQMessageEntry& e : m_recording->entries()) {
+        if (e.offset >= offset) {
+            break;
+        }
+        uint8_t kind = ZQCodecConfigHolder::kindOf(e.message.get());
+        if (kind != ZQCodecConfigHolder::kNone) {
+            configs[kind] = e.message;
+        }
+    }
 }
 
 ZQMsgPtr ZQRecordedStream::getKeyFrame(uint32_t timestamp) {
