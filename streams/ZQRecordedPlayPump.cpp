@@ -653,7 +653,10 @@ bool ZQRecordedPlayPump::pumpMessages(Current& current) {
 bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& message, uint32_t relative) {
     bool video = message->type() == ZQMsgVideo;
     bool audio = message->type() == ZQMsgAudio;
-    if (video && dropNextVideo_.exchange(false))
+    // A codec configuration is no frame: it is neither the frame a rebuilt one stands for nor one to wait
+    // past or to thin out, and every frame after it needs it.
+    bool config = ZQCodecConfigHolder::isConfig(message.get());
+    if (video && !config && dropNextVideo_.exchange(false))
         return true;
     if (stopped())
         return true;
@@ -667,7 +670,7 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
         position = position_;
         paused = paused_;
     }
-    if (video) {
+    if (video && !config) {
         holder_.store(message.get());
         if (waitingForKey_) {
             if (!isKeyFrame(message.get()))
@@ -684,7 +687,7 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
     if (audio && filter_->hasFlag(ZQReceiveFilter::kAudioOff))
         return true;
     int64_t timestamp = current.item.zeroTimestamps ? 0 : position;
-    if (video && filter_->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
+    if (video && !config && filter_->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
         ZQMsgPtr batched;
         if (filter_->addVideo(currentTickMs(), message) && filter_->nextVideo(batched))
             return send(batched, timestamp);
