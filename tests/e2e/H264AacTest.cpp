@@ -44,34 +44,6 @@ bool isMedia(const RtmpMessage& m) {
     return (m.type == RtmpType::Audio || m.type == RtmpType::Video) && !m.body.empty();
 }
 
-// Writes media messages as an flv file (video and audio flagged), for ffprobe to read.
-void writeFlv(const fs::path& file, const std::vector<RtmpMessage>& messages) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    uint32_t first = messages.empty() ? 0 : messages.front().timestamp;
-    for (const RtmpMessage& m : messages) {
-        uint32_t n = uint32_t(m.body.size());
-        uint32_t t = m.timestamp - first;
-        const uint8_t tag[11] = {m.type,
-                                 uint8_t(n >> 16),
-                                 uint8_t(n >> 8),
-                                 uint8_t(n),
-                                 uint8_t(t >> 16),
-                                 uint8_t(t >> 8),
-                                 uint8_t(t),
-                                 uint8_t(t >> 24),
-                                 0,
-                                 0,
-                                 0};
-        out.write(reinterpret_cast<const char*>(tag), sizeof tag);
-        out.write(reinterpret_cast<const char*>(m.body.data()), std::streamsize(n));
-        uint32_t back = 11 + n;
-        const uint8_t b[4] = {uint8_t(back >> 24), uint8_t(back >> 16), uint8_t(back >> 8), uint8_t(back)};
-        out.write(reinterpret_cast<const char*>(b), 4);
-    }
-}
-
 // What ffprobe decodes of the first stream of a kind ("v" or "a"): its fields, as key=value.
 std::map<std::string, std::string> decodeStream(const fs::path& file, const char* kind) {
     std::string out = runCommand(std::string("timeout -k 5 120 ffprobe -v error -count_frames -count_packets "
@@ -218,6 +190,15 @@ protected:
         return client.createStream(kReplyMs);
     }
 
+    // rtmpdump plays into a file, in which everything must decode from the start.
+    void dumpAndDecode(const std::string& options, const std::string& name) {
+        fs::path dumped = install.path(name);
+        int code = -1;
+        std::string out = runCommand("timeout -k 5 90 rtmpdump -q " + options + " -o '" + dumped.string() + "'", &code);
+        EXPECT_EQ(code, 0) << out;
+        expectDecodesFromTheStart(dumped, 50);
+    }
+
     static TestInstallation* source;
     TestInstallation install{"ql-h264"};
     ServerProcess server{install};
@@ -246,12 +227,7 @@ TEST_F(H264Aac, LateJoinersAndResumedPlayersDecodeFromTheirFirstKeyFrame) {
         [](const RtmpMessage& m) { return m.type == RtmpType::Video && m.timestamp >= 3000; }, kMediaMs);
     ASSERT_TRUE(late) << early.lastError() << "\n" << server.describe();
 
-    fs::path joined = install.path("late.flv");
-    int code = -1;
-    std::string out =
-        runCommand("timeout -k 5 90 rtmpdump -q -v -r " + url("live/s") + " -B 5 -o '" + joined.string() + "'", &code);
-    EXPECT_EQ(code, 0) << out;
-    expectDecodesFromTheStart(joined, 50);
+    dumpAndDecode("-v -r " + url("live/s") + " -B 5", "late.flv");
 
     // Paused and resumed, the early player is a new subscriber again, with what a late one gets first.
     ASSERT_TRUE(early.pause(uint32_t(id), true, late->timestamp));
@@ -288,12 +264,7 @@ TEST_F(H264Aac, ARecordingPlayedFromAnOffsetOrAfterASeekDecodesFromItsFirstFrame
         ASSERT_TRUE(publisher.waitForStatus("NetStream.Record.Stop", kReplyMs)) << publisher.lastError();
     }
     // rtmpdump from 6.5 s (its start is in seconds), between two key frames.
-    fs::path later = install.path("from6.flv");
-    int code = -1;
-    std::string out =
-        runCommand("timeout -k 5 90 rtmpdump -q -r " + url("vod/clip") + " -A 6.5 -o '" + later.string() + "'", &code);
-    EXPECT_EQ(code, 0) << out;
-    expectDecodesFromTheStart(later, 50);
+    dumpAndDecode("-r " + url("vod/clip") + " -A 6.5", "from6.flv");
 
     // Our client plays from the start and seeks to 4.5 s, between key frames too.
     RtmpTestClient player;
