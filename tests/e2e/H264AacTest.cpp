@@ -199,6 +199,16 @@ protected:
         expectDecodesFromTheStart(dumped, 50);
     }
 
+    // What our client gets after the status: the configurations first, and a file that decodes throughout.
+    void expectPlayerDecodes(RtmpTestClient& client, const std::string& code, const std::string& name) {
+        auto media = mediaAfter(client, code, 150);
+        ASSERT_GE(media.size(), 150u) << client.lastError();
+        expectConfigsFirst(media);
+        fs::path written = install.path(name);
+        writeFlv(written, media);
+        expectDecodesFromTheStart(written, 40);
+    }
+
     static TestInstallation* source;
     TestInstallation install{"ql-h264"};
     ServerProcess server{install};
@@ -234,12 +244,7 @@ TEST_F(H264Aac, LateJoinersAndResumedPlayersDecodeFromTheirFirstKeyFrame) {
     ASSERT_TRUE(early.waitForStatus("NetStream.Pause.Notify", kReplyMs));
     early.kept().clear();
     ASSERT_TRUE(early.pause(uint32_t(id), false, late->timestamp));
-    auto resumed = mediaAfter(early, "NetStream.Unpause.Notify", 150);
-    ASSERT_GE(resumed.size(), 150u) << early.lastError();
-    expectConfigsFirst(resumed);
-    fs::path written = install.path("resumed.flv");
-    writeFlv(written, resumed);
-    expectDecodesFromTheStart(written, 40);
+    expectPlayerDecodes(early, "NetStream.Unpause.Notify", "resumed.flv");
 
     auto published = publisher.get();
     EXPECT_EQ(published.first, 0) << published.second << "\n" << server.describe();
@@ -275,12 +280,7 @@ TEST_F(H264Aac, ARecordingPlayedFromAnOffsetOrAfterASeekDecodesFromItsFirstFrame
     ASSERT_TRUE(player.seek(uint32_t(id), 4500));
     // The media of the new position follows its start status; what was in flight before may come between.
     ASSERT_TRUE(player.waitForStatus("NetStream.Seek.Notify", kReplyMs));
-    auto sought = mediaAfter(player, "NetStream.Play.Start", 150);
-    ASSERT_GE(sought.size(), 150u) << player.lastError();
-    expectConfigsFirst(sought);
-    fs::path written = install.path("sought.flv");
-    writeFlv(written, sought);
-    expectDecodesFromTheStart(written, 40);
+    expectPlayerDecodes(player, "NetStream.Play.Start", "sought.flv");
 }
 
 TEST_F(H264Aac, RtmpdumpReachesTheVirtualHostItsUrlNamesUnderItsAccessRulesAndScript) {
