@@ -320,8 +320,9 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
 void ZQLiveStream::deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message) {
     uint8_t type = message->type();
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
-    if (media && startsRun(message.get()))
-        holdFor(message);
+    // A configuration goes to no one now: each subscriber is sent it ahead of its next frame of that kind.
+    if (media && startsRun(message.get()) && holdFor(message, sender, serverPublisher))
+        return;
     // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
     // back into their streams while queuing.
     for (auto& entry : subscribers_)
@@ -371,12 +372,13 @@ void ZQLiveStream::deliverPending() {
         size_t end = begin + 1;
         while (end < batch.size() && !startsRun(batch[end].message.get()))
             ++end;
-        const ZQMsgPtr& first = batch[begin].message;
-        if (startsRun(first.get()))
-            holdFor(first);
+        const PendingMessage& first = batch[begin];
+        size_t from = begin;
+        if (startsRun(first.message.get()) && holdFor(first.message, first.sender, first.serverPublisher != 0))
+            from = begin + 1;
         for (auto& entry : subscribers_) {
             MediaRun run(*entry, keyFrames_.get());
-            for (size_t i = begin; i < end; ++i)
+            for (size_t i = from; i < end; ++i)
                 if (passes(*entry, batch[i].sender, true, batch[i].serverPublisher != 0))
                     deliverTo(*entry, batch[i].message, &run);
         }
@@ -394,14 +396,20 @@ void ZQLiveStream::onDeliveryDue(uintptr_t stream, uintptr_t) {
     self->release(); // the posted call's reference
 }
 
-void ZQLiveStream::holdFor(const ZQMsgPtr& message) {
-    if (configs_.store(message))
-        return;
+bool ZQLiveStream::holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher) {
+    if (ZQCodecConfigHolder::isConfig(message.get())) {
+        // Only the publisher's: what another client sends on the stream reaches nobody, and its
+        // configuration must not stand for the publisher's either.
+        if (!sender || serverPublisher || (publisher_ && publisher_->client.get() == sender))
+            configs_.store(message);
+        return true;
+    }
     if (!isKeyFrame(message.get()))
-        return;
+        return false;
     if (!keyFrames_)
         keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
     keyFrames_->store(message.get());
+    return false;
 }
 
 void ZQLiveStream::sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run) {
@@ -433,10 +441,6 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
     // The entry holds the filter while the stream's lock is held; no count of our own is needed.
     const ZQReceiveFilterPtr& filter = entry.filter;
     if (!filter)
-        return;
-    // A configuration is held, not passed on: each subscriber is sent it ahead of the first frame of its
-    // kind that actually reaches it, whatever filter or wait holds frames back until then.
-    if (ZQCodecConfigHolder::isConfig(m.get()))
         return;
     uint32_t t = m->timestamp();
     uint32_t offset = 0;

@@ -129,8 +129,10 @@ private:
     // Sends the entry the stream's codec configuration of the message's kind when it has not had the
     // current one, ahead of that message.
     void sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run);
-    // Keeps what a message carries for later subscribers: its key frame or codec configuration.
-    void holdFor(const ZQMsgPtr& message);
+    // Keeps what a message carries for later subscribers: its key frame or codec configuration. True for a
+    // configuration, which is passed on to no one as it comes: each subscriber is sent it ahead of the first
+    // frame of its kind that reaches it, whatever filter or wait holds frames back until then.
+    bool holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher);
     // One message to every subscriber, at once.
     void deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
     // Hands the gathered media on; called under the lock before anything else reaches the subscribers

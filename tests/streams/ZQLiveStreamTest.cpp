@@ -148,6 +148,11 @@ TEST_F(CodecConfigTest, ANewConfigurationReplacesTheHeldOneAndUnpublishDropsThem
     publisherStart();
     stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
     avc(ZQMsgVideo, kKey, 80);
+    // Another client's configuration on the stream stands for nothing.
+    ZQMsgPtr foreign = avcMessage(ZQMsgVideo, kVideoConfig, 90);
+    foreign->resize(8);
+    stream->deliverMessage(ZQStreamClientPtr(bob.get()), foreign, -1);
+    EXPECT_EQ(stream->codecConfig(ZQCodecConfigHolder::kVideo)->length(), kVideoConfig);
     // The publisher changes its coding: a longer sequence header, then frames in the new coding.
     ZQMsgPtr changed = avcMessage(ZQMsgVideo, kVideoConfig, 100);
     changed->resize(6);
