@@ -16,12 +16,15 @@ public:
 
     // The kind whose configuration the message carries, or kNone for a frame or anything else.
     static uint8_t kindOf(const ZQMsgBuffer* message) {
-        if (!message || message->length() < 2)
+        return message ? kindOf(message->type(), message->data(), message->length()) : kNone;
+    }
+    // The same for a message of the type whose body starts with the length bytes given.
+    static uint8_t kindOf(uint8_t type, const uint8_t* body, uint32_t length) {
+        if (length < 2)
             return kNone;
-        const uint8_t* body = message->data();
-        if (message->type() == ZQMsgVideo && (body[0] & 0x0F) == 7 && body[1] == 0)
+        if (type == ZQMsgVideo && (body[0] & 0x0F) == 7 && body[1] == 0)
             return kVideo;
-        if (message->type() == ZQMsgAudio && (body[0] & 0xF0) == 0xA0 && body[1] == 0)
+        if (type == ZQMsgAudio && (body[0] & 0xF0) == 0xA0 && body[1] == 0)
             return kAudio;
         return kNone;
     }

@@ -223,8 +223,8 @@ void ZQRecordedStream::scanConfigs(uint32_t limit) {
     }
     limit = std::min(limit, size);
     uint64_t pos = std::max(m_configScanEnd, m_file.dataStart());
-    // Headers only, through the reader's window; a body is read only for the few tags that are
-    // configurations.
+    // Headers and two body bytes only, through the reader's window: a configuration's body is read again
+    // when a player needs it.
     ZQTagReader reader(fd, size);
     while (pos < limit) {
         uint8_t h[ZQStreamFile::kTagHeader + 2];
@@ -236,24 +236,25 @@ void ZQRecordedStream::scanConfigs(uint32_t limit) {
         if (end > size) {
             break;
         }
-        if ((h[0] == ZQMsgAudio || h[0] == ZQMsgVideo) && len >= 2 &&
+        if ((h[0] == ZQMsgAudio || h[0] == ZQMsgVideo) && len >= 2 && m_configs.size() < kMaxStoredConfigs &&
             reader.read(pos + ZQStreamFile::kTagHeader, h + ZQStreamFile::kTagHeader, 2)) {
-            ZQMsgPtr m = ZQMsgPtr::adopt(newMsgBuffer());
-            m->setType(h[0]);
-            if (m->resize(2)) {
-                m->data()[0] = h[ZQStreamFile::kTagHeader];
-                m->data()[1] = h[ZQStreamFile::kTagHeader + 1];
-            }
-            uint8_t kind = ZQCodecConfigHolder::kindOf(m.get());
-            if (kind != ZQCodecConfigHolder::kNone && len <= ZQTagReader::kWindow && m->resize(len) &&
-                reader.read(pos + ZQStreamFile::kTagHeader, m->data(), len)) {
-                m->setTimestamp((uint32_t(h[7]) << 24) | (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6]);
-                m_configs.push_back({uint32_t(pos + ZQStreamFile::kTagHeader), kind, m});
+            uint8_t kind = ZQCodecConfigHolder::kindOf(h[0], h + ZQStreamFile::kTagHeader, len);
+            if (kind != ZQCodecConfigHolder::kNone) {
+                m_configs.push_back({uint32_t(pos + ZQStreamFile::kTagHeader), len, kind});
             }
         }
         pos = end;
     }
     m_configScanEnd = uint32_t(pos);
+}
+
+ZQMsgPtr ZQRecordedStream::readConfig(const StoredConfig& config) const {
+    std::unique_ptr<ZQMessageEntryList> list =
+        m_file.readRange(config.offset - ZQStreamFile::kTagHeader, config.offset + config.length + 4);
+    if (!list || list->empty() || (*list)[0].offset != config.offset) {
+        return ZQMsgPtr(nullptr);
+    }
+    return (*list)[0].message;
 }
 
 void ZQRecordedStream::codecConfigsBefore(uint32_t offset, ZQMsgPtr (&configs)[ZQCodecConfigHolder::kKinds]) {
@@ -264,11 +265,17 @@ void ZQRecordedStream::codecConfigsBefore(uint32_t offset, ZQMsgPtr (&configs)[Z
     if (offset > m_configScanEnd) {
         scanConfigs(offset);
     }
+    const StoredConfig* newest[ZQCodecConfigHolder::kKinds] = {nullptr, nullptr};
     for (const StoredConfig& c : m_configs) {
         if (c.offset >= offset) {
             break;
         }
-        configs[c.kind] = c.message;
+        newest[c.kind] = &c;
+    }
+    for (uint8_t kind = 0; kind < ZQCodecConfigHolder::kKinds; ++kind) {
+        if (newest[kind]) {
+            configs[kind] = readConfig(*newest[kind]);
+        }
     }
     if (!m_recording || offset < m_file.size()) {
         return;

@@ -94,11 +94,15 @@ private:
     void scanConfigs(uint32_t limit);
     void forgetConfigs();
 
+    // Where a configuration lies; its body is read again when a player needs it, so that a file of
+    // nothing else costs no more than this record per tag.
     struct StoredConfig {
         uint32_t offset; // of the body, as a cursor gives it
+        uint32_t length;
         uint8_t kind;
-        ZQMsgPtr message;
     };
+    static constexpr size_t kMaxStoredConfigs = 65536;
+    ZQMsgPtr readConfig(const StoredConfig& config) const;
 
     std::atomic<uint32_t> m_lastUse;
     // Everything below is guarded by m_lock. Lock order: the recorded-stream cache, then this lock; a live
