@@ -1,5 +1,7 @@
 #include "server/ZQConnectHandler.h"
 
+#include <initializer_list>
+
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQException.h"
@@ -35,6 +37,18 @@ ZQMBString property(const ZQAmfValue& object, const char* name) {
         return ZQMBString(v.getString(), v.stringLength());
     }
     return ZQMBString();
+}
+
+// A field of the connect object under our own name, else under the first of the names that other
+// clients carry it by (ffmpeg, rtmpdump and the players send only those).
+ZQMBString connectField(const ZQAmfValue& object, const char* own, std::initializer_list<const char*> others) {
+    ZQMBString value = property(object, own);
+    for (const char* name : others) {
+        if (!value.isEmpty())
+            break;
+        value = property(object, name);
+    }
+    return value;
 }
 
 ZQString decoded(const ZQMBString& text) {
@@ -175,11 +189,12 @@ void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& me
         return;
 
     const ZQAmfValue& object = command.commandObject;
-    ZQString qplUrl = decoded(property(object, "qplUrl"));
+    // The referring URL: the movie that connects, else the page it is on.
+    ZQString qplUrl = decoded(connectField(object, "qplUrl", {"swfUrl", "pageUrl"}));
     client->qplUrl = qplUrl.toUtf8();
-    ZQString zqUrl = decoded(property(object, "zqUrl"));
+    ZQString zqUrl = decoded(connectField(object, "zqUrl", {"tcUrl"}));
     client->zqUrl = zqUrl.toUtf8();
-    client->sparqVer = property(object, "sparqVer");
+    client->sparqVer = connectField(object, "sparqVer", {"flashVer"});
     ZQString app = decoded(property(object, "app"));
     int slash = app.find(u'/');
     ZQString appName = slash < 0 ? app : app.left(slash);

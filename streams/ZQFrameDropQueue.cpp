@@ -1,5 +1,7 @@
 #include "streams/ZQFrameDropQueue.h"
 
+#include "streams/ZQCodecConfigHolder.h"
+
 uint8_t videoFrameType(const ZQMsgBuffer* message) {
     if (!message || message->length() == 0)
         return 0;
@@ -7,7 +9,8 @@ uint8_t videoFrameType(const ZQMsgBuffer* message) {
 }
 
 void ZQKeyFrameHolder::store(const ZQMsgBuffer* message) {
-    if (videoFrameType(message) != kKeyFrame)
+    // A codec configuration carries the key-frame type but no picture.
+    if (videoFrameType(message) != kKeyFrame || ZQCodecConfigHolder::isConfig(message))
         return;
     ZQMsgBuffer* copy = cloneMsgBuffer(message);
     if (!copy)
@@ -40,6 +43,12 @@ ZQFrameDropQueue::ZQFrameDropQueue(void* context, AddFn add, TakeFn take, VisitF
 
 int32_t ZQFrameDropQueue::enqueue(ZQMsgBuffer* message, int32_t timestamp, const ZQKeyFrameHolder* holder,
                                   bool noDrop) {
+    if (ZQCodecConfigHolder::isConfig(message)) {
+        // Not a frame: the frames behind it cannot be decoded without it, so it is never dropped and
+        // starts nothing.
+        add_(context_, message, timestamp);
+        return 0;
+    }
     uint8_t type = videoFrameType(message);
     if (!started_ && type != kKeyFrame) {
         releaseMsgBuffer(message);
@@ -105,6 +114,9 @@ int ZQFrameDropQueue::decide(void* opaque, const ZQMsgBuffer* message, int32_t t
     WalkState& s = *static_cast<WalkState*>(opaque);
     if (s.limit != -1 && timestamp > s.limit && !s.interRun && !s.disposableRun)
         return 3;
+    // A codec configuration stays for the frames after it; emptying the lane takes it with the rest.
+    if (ZQCodecConfigHolder::isConfig(message))
+        return 0;
     uint8_t type = videoFrameType(message);
     if (type == kKeyFrame) {
         if (s.frameClass == kKeyFrame) {

@@ -18,8 +18,14 @@ int32_t nowSeconds() {
     return int32_t(ZQTime::now().seconds());
 }
 
+// A codec configuration has the key-frame type but is no picture.
 bool isKeyFrame(const ZQMsgBuffer* m) {
-    return videoFrameType(m) == kKeyFrame;
+    return videoFrameType(m) == kKeyFrame && !ZQCodecConfigHolder::isConfig(m);
+}
+
+// What a delivery pass keeps for later subscribers: a run of messages starts at each of them.
+bool startsRun(const ZQMsgBuffer* m) {
+    return m->type() == ZQMsgVideo ? videoFrameType(m) == kKeyFrame : ZQCodecConfigHolder::isConfig(m);
 }
 
 // Serialises the additions of chained subscribers in the whole process: the cycle check and the
@@ -234,6 +240,8 @@ bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactio
         setRecording(nullptr, false);
     }
     ++unpublishes_;
+    // The next publisher may code differently; its own configuration comes with its first messages.
+    configs_.clear();
     ZQString text = statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_);
     notifySubscribers(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kUnpublishSuccess);
@@ -320,12 +328,10 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
 
 void ZQLiveStream::deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message) {
     uint8_t type = message->type();
-    if (type == ZQMsgVideo && isKeyFrame(message.get())) {
-        if (!keyFrames_)
-            keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
-        keyFrames_->store(message.get());
-    }
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
+    // A configuration goes to no one now: each subscriber is sent it ahead of its next frame of that kind.
+    if (media && startsRun(message.get()) && holdFor(message, sender, serverPublisher))
+        return;
     // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
     // back into their streams while queuing.
     for (auto& entry : subscribers_)
@@ -368,23 +374,20 @@ void ZQLiveStream::deliverPending() {
         return;
     std::vector<PendingMessage> batch;
     batch.swap(pending_);
-    // Subscriber by subscriber over runs that start at a key frame, so that the held key frame each
-    // delivery sees is the one it would have seen message by message.
+    // Subscriber by subscriber over runs that start at a key frame or a codec configuration, so that what
+    // the stream holds when each delivery runs is what it would have held message by message.
     size_t begin = 0;
     while (begin < batch.size()) {
         size_t end = begin + 1;
-        while (end < batch.size() &&
-               !(batch[end].message->type() == ZQMsgVideo && isKeyFrame(batch[end].message.get())))
+        while (end < batch.size() && !startsRun(batch[end].message.get()))
             ++end;
-        const ZQMsgPtr& first = batch[begin].message;
-        if (first->type() == ZQMsgVideo && isKeyFrame(first.get())) {
-            if (!keyFrames_)
-                keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
-            keyFrames_->store(first.get());
-        }
+        const PendingMessage& first = batch[begin];
+        size_t from = begin;
+        if (startsRun(first.message.get()) && holdFor(first.message, first.sender, first.serverPublisher != 0))
+            from = begin + 1;
         for (auto& entry : subscribers_) {
             MediaRun run(*entry, keyFrames_.get());
-            for (size_t i = begin; i < end; ++i)
+            for (size_t i = from; i < end; ++i)
                 if (passes(*entry, batch[i].sender, true, batch[i].serverPublisher != 0))
                     deliverTo(*entry, batch[i].message, &run);
         }
@@ -400,6 +403,47 @@ void ZQLiveStream::onDeliveryDue(uintptr_t stream, uintptr_t) {
         self->deliverPending();
     }
     self->release(); // the posted call's reference
+}
+
+bool ZQLiveStream::holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher) {
+    if (ZQCodecConfigHolder::isConfig(message.get())) {
+        // Only the publisher's: what another client sends on the stream reaches nobody, and its
+        // configuration must not stand for the publisher's either.
+        if (!sender || serverPublisher || (publisher_ && publisher_->client.get() == sender))
+            configs_.store(message);
+        return true;
+    }
+    if (!isKeyFrame(message.get()))
+        return false;
+    if (!keyFrames_)
+        keyFrames_ = std::make_unique<ZQKeyFrameHolder>();
+    keyFrames_->store(message.get());
+    return false;
+}
+
+void ZQLiveStream::sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run) {
+    uint8_t kind = ZQCodecConfigHolder::kindOfType(type);
+    if (kind == ZQCodecConfigHolder::kNone)
+        return;
+    uint32_t generation = configs_.generation(kind);
+    if (entry.configSent[kind] == generation)
+        return;
+    entry.configSent[kind] = generation;
+    const ZQMsgPtr& config = configs_.message(kind);
+    if (!config)
+        return;
+    if (entry.client) {
+        if (run)
+            run->add(config, timestamp);
+        else
+            entry.client->sendMessage(config, int32_t(entry.streamId), timestamp, nullptr);
+    } else if (entry.chained) {
+        ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(config.get()));
+        if (!copy)
+            return;
+        copy->setTimestamp(uint32_t(timestamp));
+        entry.chained->deliverMessage(nullptr, copy, -1);
+    }
 }
 
 void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, MediaRun* run) {
@@ -429,8 +473,10 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
                 ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
                 if (run)
                     run->flush();
-                if (copy)
+                if (copy) {
+                    sendConfigAhead(entry, ZQMsgVideo, ts, nullptr);
                     entry.client->sendMessage(copy, int32_t(entry.streamId), ts, nullptr);
+                }
             }
             return;
         }
@@ -447,10 +493,13 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
             ZQMsgPtr next(nullptr);
             if (run)
                 run->flush();
-            if (filter->addVideo(currentTickMs(), m) && filter->nextVideo(next))
+            if (filter->addVideo(currentTickMs(), m) && filter->nextVideo(next)) {
+                sendConfigAhead(entry, ZQMsgVideo, ts, nullptr);
                 entry.client->sendMessage(next, int32_t(entry.streamId), ts, keyFrames_.get());
+            }
             return;
         }
+        sendConfigAhead(entry, type, ts, run);
         if (run)
             run->add(m, ts);
         else
@@ -461,6 +510,7 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
         ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(m.get()));
         if (!copy)
             return;
+        sendConfigAhead(entry, type, ts, nullptr);
         copy->setTimestamp(uint32_t(ts));
         entry.chained->deliverMessage(nullptr, copy, -1);
     }
@@ -547,6 +597,14 @@ ZQMsgPtr ZQLiveStream::newestKeyFrame() {
     if (!keyFrames_ || !keyFrames_->frame())
         return ZQMsgPtr(nullptr);
     return ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+}
+
+ZQMsgPtr ZQLiveStream::codecConfig(uint8_t kind) {
+    ZQLockGuard guard(lock_);
+    deliverPending();
+    if (kind >= ZQCodecConfigHolder::kKinds)
+        return ZQMsgPtr(nullptr);
+    return configs_.message(kind);
 }
 
 void ZQLiveStream::getStats(ZQAmfObject& object) {

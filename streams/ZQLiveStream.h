@@ -9,6 +9,7 @@
 #include "foundation/ZQRefObject.h"
 #include "foundation/ZQString.h"
 #include "net/ZQMsgBuffer.h"
+#include "streams/ZQCodecConfigHolder.h"
 #include "streams/ZQFrameDropQueue.h"
 #include "streams/ZQReceiveFilter.h"
 #include "streams/ZQRecordedStream.h"
@@ -42,6 +43,8 @@ public:
     uint32_t lastOffset = 0;
     // The stream's held key frame has gone to this subscriber while it waits for a real one.
     uint8_t heldKeySent = 0;
+    // The generation of each codec configuration of the stream that this subscriber has been sent.
+    uint32_t configSent[ZQCodecConfigHolder::kKinds] = {0, 0};
     int32_t attachTime = 0;
 };
 
@@ -97,6 +100,8 @@ public:
     size_t subscriberCount();
     // A copy of the newest key frame, null when none arrived yet.
     ZQMsgPtr newestKeyFrame();
+    // The newest codec configuration of a kind (ZQCodecConfigHolder::Kind), null when there is none.
+    ZQMsgPtr codecConfig(uint8_t kind);
 
     void getStats(ZQAmfObject& object);
     bool getPublishStats(ZQAmfObject& object);
@@ -121,6 +126,13 @@ private:
     class MediaRun;
     // With a run, a plain queuing of the message joins the run instead of going to the client at once.
     void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message, MediaRun* run = nullptr);
+    // Sends the entry the stream's codec configuration of the message's kind when it has not had the
+    // current one, ahead of that message.
+    void sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run);
+    // Keeps what a message carries for later subscribers: its key frame or codec configuration. True for a
+    // configuration, which is passed on to no one as it comes: each subscriber is sent it ahead of the first
+    // frame of its kind that reaches it, whatever filter or wait holds frames back until then.
+    bool holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher);
     // One message to every subscriber, at once.
     void deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
     // Hands the gathered media on; called under the lock before anything else reaches the subscribers
@@ -143,6 +155,7 @@ private:
     void* scriptStream_ = nullptr;
     ZQStreamHostPtr owner_;
     std::unique_ptr<ZQKeyFrameHolder> keyFrames_;
+    ZQCodecConfigHolder configs_;
     ZQRecordedStreamPtr recording_;
 
     // Audio and video gathered for the subscribers until the host's next delivery call: handing a batch to

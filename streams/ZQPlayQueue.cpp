@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "streams/ZQCodecConfigHolder.h"
+
 namespace {
 
 // Stream times are compared as signed 32-bit differences, so they may wrap; ticks go through
@@ -499,12 +501,26 @@ int32_t ZQPlayQueue::trimTo(int32_t limit, bool video) {
     int32_t removed = 0;
     for (auto& lane : lanes_) {
         if (!video && lane->kind == 0) {
+            // The newest codec configuration among the trimmed stays: the sound after it needs it.
+            Entry config{nullptr, 0};
             while (!lane->messages.empty() && (limit == -1 || diff(lane->messages.front().timestamp, limit) <= 0)) {
-                lane->addBytes(-int32_t(lane->messages.front().message->length()));
-                lane->messages.front().message->release();
+                Entry e = lane->messages.front();
                 lane->messages.pop_front();
+                if (ZQCodecConfigHolder::isConfig(e.message)) {
+                    if (config.message) {
+                        lane->addBytes(-int32_t(config.message->length()));
+                        config.message->release();
+                        ++removed;
+                    }
+                    config = e;
+                    continue;
+                }
+                lane->addBytes(-int32_t(e.message->length()));
+                e.message->release();
                 ++removed;
             }
+            if (config.message)
+                lane->messages.push_front(config);
         } else if (video && lane->kind == 1 && lane->dropQueue->disposableCount() > 0) {
             removed += lane->dropQueue->dropFrames(limit, kDisposableFrame);
         }

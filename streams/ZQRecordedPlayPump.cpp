@@ -3,6 +3,7 @@
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQTime.h"
+#include "streams/ZQCodecConfigHolder.h"
 #include "streams/ZQKeyFrameBuilder.h"
 #include "streams/ZQNetStreamStatus.h"
 
@@ -12,6 +13,9 @@ const char* code(int number) {
     return ZQNetStreamStatus::code(number);
 }
 
+// The video codec id whose pictures a seek can rebuild into a key frame.
+constexpr uint8_t kRebuiltCodecId = 2;
+
 // Stream timestamps wrap, so their order is that of the signed difference.
 bool before(uint32_t a, uint32_t b) {
     return int32_t(a - b) < 0;
@@ -20,7 +24,9 @@ bool before(uint32_t a, uint32_t b) {
 } // namespace
 
 bool isKeyFrame(const ZQMsgBuffer* message) {
-    return message && message->length() > 0 && (message->data()[0] & 0xF0) == 0x10;
+    // A codec configuration has the key-frame type, but a player cannot start at it.
+    return message && message->length() > 0 && (message->data()[0] & 0xF0) == 0x10 &&
+           !ZQCodecConfigHolder::isConfig(message);
 }
 
 ZQRecordedPlayPump::ZQRecordedPlayPump(const ZQStreamClientPtr& owner, int32_t streamId,
@@ -421,6 +427,21 @@ void ZQRecordedPlayPump::seekTo(Current& current, uint32_t time) {
         seekPoint_ = current.cursor->timestamp();
     }
     prepareSeekPoint(current);
+    sendConfigsAhead(current);
+}
+
+void ZQRecordedPlayPump::sendConfigsAhead(Current& current) {
+    if (stopped() || !current.cursor || !current.cursor->hasPosition())
+        return;
+    // What starts past the publisher's configurations cannot be decoded without them; what starts before
+    // them plays them in order anyway.
+    ZQMsgPtr configs[ZQCodecConfigHolder::kKinds] = {ZQMsgPtr(nullptr), ZQMsgPtr(nullptr)};
+    current.stream->codecConfigsBefore(current.cursor->offset(), configs);
+    int64_t timestamp = current.item.zeroTimestamps ? 0 : position();
+    if (configs[ZQCodecConfigHolder::kVideo] && !filter_->hasFlag(ZQReceiveFilter::kVideoOff))
+        send(configs[ZQCodecConfigHolder::kVideo], timestamp);
+    if (configs[ZQCodecConfigHolder::kAudio] && !filter_->hasFlag(ZQReceiveFilter::kAudioOff))
+        send(configs[ZQCodecConfigHolder::kAudio], timestamp);
 }
 
 bool ZQRecordedPlayPump::findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time) {
@@ -527,7 +548,9 @@ void ZQRecordedPlayPump::prepareSeekPoint(Current& current) {
 }
 
 bool ZQRecordedPlayPump::rebuildKeyFrame(Current& current, uint32_t target, uint32_t storeAt) {
-    if (!builder_)
+    // Only the server's own video codec can be coded again; any other starts at its key frame before.
+    ZQMsgBuffer* at = current.cursor ? current.cursor->message() : nullptr;
+    if (!builder_ || !at || at->length() == 0 || (at->data()[0] & 0x0F) != kRebuiltCodecId)
         return false;
     // The pictures of a rebuild follow in order from a key frame, whatever the distance.
     bool keyOnly = true;
@@ -630,7 +653,10 @@ bool ZQRecordedPlayPump::pumpMessages(Current& current) {
 bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& message, uint32_t relative) {
     bool video = message->type() == ZQMsgVideo;
     bool audio = message->type() == ZQMsgAudio;
-    if (video && dropNextVideo_.exchange(false))
+    // A codec configuration is no frame: it is neither the frame a rebuilt one stands for nor one to wait
+    // past or to thin out, and every frame after it needs it.
+    bool config = ZQCodecConfigHolder::isConfig(message.get());
+    if (video && !config && dropNextVideo_.exchange(false))
         return true;
     if (stopped())
         return true;
@@ -644,7 +670,7 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
         position = position_;
         paused = paused_;
     }
-    if (video) {
+    if (video && !config) {
         holder_.store(message.get());
         if (waitingForKey_) {
             if (!isKeyFrame(message.get()))
@@ -661,7 +687,7 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
     if (audio && filter_->hasFlag(ZQReceiveFilter::kAudioOff))
         return true;
     int64_t timestamp = current.item.zeroTimestamps ? 0 : position;
-    if (video && filter_->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
+    if (video && !config && filter_->hasFlag(ZQReceiveFilter::kFrameRateLimit)) {
         // A batch that overflowed asks for the next key frame: the frames before it lack their references.
         if (filter_->waitingForKeyFrame) {
             if (!isKeyFrame(message.get()))

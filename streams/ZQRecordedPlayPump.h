@@ -95,6 +95,8 @@ private:
     void endPacedHold();
     void seekTo(Current& current, uint32_t time);
     void prepareSeekPoint(Current& current);
+    // Sends the codec configurations that the recording holds before the cursor, ahead of its messages.
+    void sendConfigsAhead(Current& current);
     bool findVideo(Current& current, bool forward, bool& keyOnly, bool limited, uint32_t& time);
     // Sends a key frame made for the frame at target and keeps it under storeAt, the time asked for.
     bool rebuildKeyFrame(Current& current, uint32_t target, uint32_t storeAt);

@@ -7,6 +7,7 @@
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQTime.h"
+#include "streams/ZQTagReader.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ bool ZQRecordedStream::open(const ZQString& path, bool create) {
     // Segments and frames read before belong to whatever the file was then.
     m_segments.clear();
     m_keyFrames.clear();
+    forgetConfigs();
     bool ok = m_file.open(path, create);
     m_nextTagOffset = m_file.size();
     return ok;
@@ -197,6 +199,7 @@ bool ZQRecordedStream::removeLocked() {
     m_segments.clear();
     // Frames rebuilt from the old file must not be sent for a new one.
     m_keyFrames.clear();
+    forgetConfigs();
     bool ok = m_file.remove();
     m_nextTagOffset = 0;
     return ok;
@@ -205,6 +208,90 @@ bool ZQRecordedStream::removeLocked() {
 bool ZQRecordedStream::remove() {
     ZQLockGuard guard(m_lock);
     return removeLocked();
+}
+
+void ZQRecordedStream::forgetConfigs() {
+    m_configs.clear();
+    m_configScanEnd = 0;
+}
+
+void ZQRecordedStream::scanConfigs(uint32_t limit) {
+    int fd = m_file.descriptor();
+    uint32_t size = m_file.size();
+    if (fd == -1) {
+        return;
+    }
+    limit = std::min(limit, size);
+    uint64_t pos = std::max(m_configScanEnd, m_file.dataStart());
+    // Headers and two body bytes only, through the reader's window: a configuration's body is read again
+    // when a player needs it.
+    ZQTagReader reader(fd, size);
+    while (pos < limit) {
+        uint8_t h[ZQStreamFile::kTagHeader + 2];
+        if (!reader.read(pos, h, ZQStreamFile::kTagHeader) || h[0] >= kFirstForeignType) {
+            break;
+        }
+        uint32_t len = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+        uint64_t end = pos + ZQStreamFile::kTagOverhead + len;
+        if (end > size) {
+            break;
+        }
+        if ((h[0] == ZQMsgAudio || h[0] == ZQMsgVideo) && len >= 2 && m_configs.size() < kMaxStoredConfigs &&
+            reader.read(pos + ZQStreamFile::kTagHeader, h + ZQStreamFile::kTagHeader, 2)) {
+            uint8_t kind = ZQCodecConfigHolder::kindOf(h[0], h + ZQStreamFile::kTagHeader, len);
+            if (kind != ZQCodecConfigHolder::kNone) {
+                m_configs.push_back({uint32_t(pos + ZQStreamFile::kTagHeader), len, kind});
+            }
+        }
+        pos = end;
+    }
+    m_configScanEnd = uint32_t(pos);
+}
+
+ZQMsgPtr ZQRecordedStream::readConfig(const StoredConfig& config) const {
+    std::unique_ptr<ZQMessageEntryList> list =
+        m_file.readRange(config.offset - ZQStreamFile::kTagHeader, config.offset + config.length + 4);
+    if (!list || list->empty() || (*list)[0].offset != config.offset) {
+        return ZQMsgPtr(nullptr);
+    }
+    return (*list)[0].message;
+}
+
+void ZQRecordedStream::codecConfigsBefore(uint32_t offset, ZQMsgPtr (&configs)[ZQCodecConfigHolder::kKinds]) {
+    ZQLockGuard guard(m_lock);
+    for (auto& c : configs) {
+        c = nullptr;
+    }
+    if (offset > m_configScanEnd) {
+        scanConfigs(offset);
+    }
+    const StoredConfig* newest[ZQCodecConfigHolder::kKinds] = {nullptr, nullptr};
+    for (const StoredConfig& c : m_configs) {
+        if (c.offset >= offset) {
+            break;
+        }
+        newest[c.kind] = &c;
+    }
+    for (uint8_t kind = 0; kind < ZQCodecConfigHolder::kKinds; ++kind) {
+        if (newest[kind]) {
+            configs[kind] = readConfig(*newest[kind]);
+        }
+    }
+    if (!m_recording || offset < m_file.size()) {
+        return;
+    }
+    // Not written yet: the messages a recording holds carry the offsets their tags will have, as the
+    // cursor that reads them sees them.
+    m_recording->sortByTime(m_file.size());
+    for (const ZQMessageEntry& e : m_recording->entries()) {
+        if (e.offset >= offset) {
+            break;
+        }
+        uint8_t kind = ZQCodecConfigHolder::kindOf(e.message.get());
+        if (kind != ZQCodecConfigHolder::kNone) {
+            configs[kind] = e.message;
+        }
+    }
 }
 
 ZQMsgPtr ZQRecordedStream::getKeyFrame(uint32_t timestamp) {

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "foundation/ZQLock.h"
 #include "foundation/ZQRefObject.h"
 #include "foundation/ZQString.h"
 #include "net/ZQMsgBuffer.h"
+#include "streams/ZQCodecConfigHolder.h"
 #include "streams/ZQMessageSegment.h"
 #include "streams/ZQRecordedStreamCursor.h"
 #include "streams/ZQSeekIndex.h"
@@ -47,6 +49,11 @@ public:
     // Stops a recording, drops the caches and deletes both files; true when the stream file was deleted.
     bool remove();
 
+    // The newest codec configuration of each kind (ZQCodecConfigHolder::Kind) stored before the message at
+    // the given file offset (a cursor's offset): what a player that starts there must be sent first. Null
+    // where there is none. The file is scanned for them once, as far as the first request reaches.
+    void codecConfigsBefore(uint32_t offset, ZQMsgPtr (&configs)[ZQCodecConfigHolder::kKinds]);
+
     ZQMsgPtr getKeyFrame(uint32_t timestamp);
     void putKeyFrame(uint32_t timestamp, const ZQMsgPtr& message);
 
@@ -82,6 +89,20 @@ private:
     bool removeLocked();
     void writeRun();
     uint32_t durationLocked() const;
+    // Reads the tag headers from where the last scan ended up to limit (at most the written size) and keeps
+    // the codec configurations among them.
+    void scanConfigs(uint32_t limit);
+    void forgetConfigs();
+
+    // Where a configuration lies; its body is read again when a player needs it, so that a file of
+    // nothing else costs no more than this record per tag.
+    struct StoredConfig {
+        uint32_t offset; // of the body, as a cursor gives it
+        uint32_t length;
+        uint8_t kind;
+    };
+    static constexpr size_t kMaxStoredConfigs = 65536;
+    ZQMsgPtr readConfig(const StoredConfig& config) const;
 
     std::atomic<uint32_t> m_lastUse;
     // Everything below is guarded by m_lock. Lock order: the recorded-stream cache, then this lock; a live
@@ -89,6 +110,8 @@ private:
     ZQStreamFile m_file;
     std::map<ZQByteRange, ZQMessageSegmentPtr, RangeLess> m_segments;
     std::map<uint32_t, ZQMsgPtr> m_keyFrames;
+    std::vector<StoredConfig> m_configs; // in file order
+    uint32_t m_configScanEnd = 0;        // a tag boundary; 0 before the first scan
     ZQMessageSegmentPtr m_recording;
     uint32_t m_runDurationLimit = kRunDurationLimit;
     uint32_t m_runSizeLimit = kRunSizeLimit;

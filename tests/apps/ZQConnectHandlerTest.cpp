@@ -81,6 +81,44 @@ TEST(ConnectHostFromUrls, PicksTheHostOfEitherUrl) {
     }
 }
 
+TEST_F(ConnectHandlerTest, TheFieldNamesOfOtherClientsAreReadWhereOursAreAbsent) {
+    struct Case {
+        ZQMsgPtr connect;
+        const char* url;
+        const char* referrer;
+        const char* agent;
+        const char* host;
+    };
+    const Case cases[] = {
+        // rtmpdump -t ... -s ... -p ...: the movie is the referrer, the page only without one.
+        {makeConnect({{"app", "live"},
+                      {"tcUrl", "rtmp://example.test:1935/only2"},
+                      {"swfUrl", "http://web.test/p.swf"},
+                      {"pageUrl", "http://page.test/"},
+                      {"flashVer", "LNX 10,0,32,18"}}),
+         "rtmp://example.test:1935/only2", "http://web.test/p.swf", "LNX 10,0,32,18", "example.test"},
+        {makeConnect({{"app", "live"}, {"tcUrl", "rtmp://example.test/only2"}, {"pageUrl", "http://page.test/a%20b"}}),
+         "rtmp://example.test/only2", "http://page.test/a b", "", "example.test"},
+        // Our own names win where both are sent.
+        {makeConnect({{"app", "live"},
+                      {"zqUrl", "rtmp://ours.test/live"},
+                      {"tcUrl", "rtmp://theirs.test/live"},
+                      {"qplUrl", "http://ours.test/"},
+                      {"swfUrl", "http://theirs.test/"},
+                      {"sparqVer", "QPL 9,0"},
+                      {"flashVer", "FMLE/3.0"}}),
+         "rtmp://ours.test/live", "http://ours.test/", "QPL 9,0", "ours.test"},
+    };
+    for (const Case& c : cases) {
+        TestClientPtr client = newClient();
+        handler->dispatchClientMessage(client, c.connect);
+        EXPECT_EQ(std::string(client->zqUrl.c_str()), c.url);
+        EXPECT_EQ(std::string(client->qplUrl.c_str()), c.referrer);
+        EXPECT_EQ(std::string(client->sparqVer.c_str()), c.agent);
+        EXPECT_EQ(routes->routedHost, c.host);
+    }
+}
+
 TEST_F(ConnectHandlerTest, AConnectIsParsedRoutedAndAccepted) {
     TestClientPtr client = newClient();
     handler->dispatchClientMessage(client, makeConnect({{"app", "live/room%201?x=1"},

@@ -4,6 +4,7 @@
 // among many players.
 
 #include "foundation/ZQPasswordHash.h"
+#include "tests/e2e/FlvTags.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
 #include "tests/support/TestInstallation.h"
@@ -44,42 +45,6 @@ constexpr uintmax_t kTwoRuns = 2 * kRunBytes;
 
 const char kAdminUser[] = "root";
 const char kAdminPassword[] = "rec0rd-Pa55";
-
-// One message of a stored or source file: an flv tag and a recorded tag have the same layout.
-struct Tag {
-    uint8_t type = 0;
-    uint32_t timestamp = 0;
-    std::vector<uint8_t> body;
-    uint64_t end = 0; // offset just past its back-pointer
-};
-
-uint32_t be24(const uint8_t* p) {
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-std::vector<uint8_t> readBytes(const fs::path& file) {
-    std::string text = readAll(file);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// The complete tags after the 13-byte header (flv or recorded file), in file order; a torn tail is left out.
-std::vector<Tag> readTags(const std::vector<uint8_t>& bytes) {
-    std::vector<Tag> tags;
-    size_t at = 13;
-    while (at + 11 <= bytes.size()) {
-        uint32_t n = be24(&bytes[at + 1]);
-        if (at + 11 + n + 4 > bytes.size())
-            break;
-        Tag tag;
-        tag.type = bytes[at];
-        tag.timestamp = be24(&bytes[at + 4]) | uint32_t(bytes[at + 7]) << 24;
-        tag.body.assign(bytes.begin() + long(at + 11), bytes.begin() + long(at + 11 + n));
-        at += 11 + n + 4;
-        tag.end = at;
-        tags.push_back(std::move(tag));
-    }
-    return tags;
-}
 
 // The non-empty bodies of one kind of message, in order: what a player must get of a recording.
 template <typename Message>

@@ -5,6 +5,7 @@
 // reaches the instance of the script's own virtual host, and is the server's own client: the script's
 // onConnect and onDisconnect never see it.
 
+#include "tests/e2e/FlvTags.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/RtmpTestClient.h"
 #include "tests/support/TestInstallation.h"
@@ -53,62 +54,6 @@ const char kPlayScript[] = "var events = [];\n"
                            "};\n"
                            "Client.prototype.scriptClients = function () { return application.clients.length; };\n";
 
-struct Tag {
-    uint8_t type = 0;
-    uint32_t timestamp = 0;
-    std::vector<uint8_t> body;
-};
-
-uint32_t be24(const uint8_t* p) {
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-std::vector<Tag> readTags(const std::string& bytes) {
-    std::vector<Tag> tags;
-    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    size_t at = 13;
-    while (at + 11 <= bytes.size()) {
-        uint32_t n = be24(b + at + 1);
-        if (at + 11 + n + 4 > bytes.size())
-            break;
-        Tag tag;
-        tag.type = b[at];
-        tag.timestamp = be24(b + at + 4) | uint32_t(b[at + 7]) << 24;
-        tag.body.assign(b + at + 11, b + at + 11 + n);
-        tags.push_back(std::move(tag));
-        at += 11 + n + 4;
-    }
-    return tags;
-}
-
-// Audio and video messages as an flv file, for ffprobe.
-void writeFlv(const fs::path& file, const std::vector<RtmpMessage>& media) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    uint32_t first = media.empty() ? 0 : media.front().timestamp;
-    for (const RtmpMessage& m : media) {
-        uint32_t n = uint32_t(m.body.size());
-        uint32_t t = m.timestamp - first;
-        uint8_t h[11] = {m.type,
-                         uint8_t(n >> 16),
-                         uint8_t(n >> 8),
-                         uint8_t(n),
-                         uint8_t(t >> 16),
-                         uint8_t(t >> 8),
-                         uint8_t(t),
-                         uint8_t(t >> 24),
-                         0,
-                         0,
-                         0};
-        out.write(reinterpret_cast<const char*>(h), sizeof h);
-        out.write(reinterpret_cast<const char*>(m.body.data()), std::streamsize(n));
-        uint32_t back = n + 11;
-        uint8_t b[4] = {uint8_t(back >> 24), uint8_t(back >> 16), uint8_t(back >> 8), uint8_t(back)};
-        out.write(reinterpret_cast<const char*>(b), 4);
-    }
-}
-
 // The stream kinds ffprobe finds in a file, in file order ("video,audio").
 std::string probeKinds(const fs::path& file) {
     std::string out = runCommand("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_type "
@@ -132,7 +77,7 @@ protected:
                                      &code);
         ASSERT_EQ(code, 0) << out;
         flv = readAll(file);
-        for (Tag& tag : readTags(flv))
+        for (Tag& tag : readTags(std::vector<uint8_t>(flv.begin(), flv.end())))
             if (tag.type == RtmpType::Audio || tag.type == RtmpType::Video)
                 media.push_back(std::move(tag));
         ASSERT_GT(media.size(), 100u);

@@ -83,6 +83,142 @@ TEST_F(LiveStreamTest, LateJoinerStartsAtTheNewestKeyFrame) {
     EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 1u);
 }
 
+// H.264/AAC messages told apart by their lengths: configurations (second body byte 0) and frames.
+constexpr uint32_t kVideoConfig = 5, kAudioConfig = 4, kKey = 64, kInter = 20, kSound = 30;
+
+ZQMsgPtr avcMessage(uint8_t type, uint32_t length, uint32_t ts) {
+    bool config = length == kVideoConfig || length == kAudioConfig;
+    uint8_t first = type == ZQMsgAudio ? 0xAF : length == kKey || length == kVideoConfig ? 0x17 : 0x27;
+    ZQMsgPtr m = makeMessage(type, first, length, ts);
+    m->data()[1] = config ? 0 : 1;
+    return m;
+}
+
+std::string labels(FakeStreamClient& client) {
+    std::string out;
+    for (auto& m : client.sent) {
+        if (m.length == 0)
+            continue; // the empty audio of a start
+        const char* name = m.length == kVideoConfig   ? "vc"
+                           : m.length == kAudioConfig ? "ac"
+                           : m.length == kKey         ? "K"
+                           : m.length == kInter       ? "i"
+                                                      : "a";
+        out += std::string(out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
+
+class CodecConfigTest : public LiveStreamTest {
+protected:
+    void avc(uint8_t type, uint32_t length, uint32_t ts) {
+        stream->deliverMessage(ZQStreamClientPtr(publisher.get()), avcMessage(type, length, ts), -1);
+    }
+    void publisherStart() {
+        publishAsPublisher();
+        avc(ZQMsgVideo, kVideoConfig, 0);
+        avc(ZQMsgAudio, kAudioConfig, 0);
+        avc(ZQMsgVideo, kKey, 0);
+        avc(ZQMsgAudio, kSound, 10);
+        avc(ZQMsgVideo, kInter, 40);
+    }
+};
+
+TEST_F(CodecConfigTest, ALateJoinerGetsEachConfigurationOnceAheadOfItsFirstFrame) {
+    stream->subscribe(ZQStreamClientPtr(bob.get()), bobFilter, 9); // there from the start
+    publisherStart();
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    avc(ZQMsgVideo, kInter, 80); // alice waits for a key frame: the held one goes, after the configuration
+    avc(ZQMsgAudio, kSound, 90);
+    avc(ZQMsgVideo, kKey, 120);
+    avc(ZQMsgAudio, kSound, 130);
+    EXPECT_EQ(labels(*alice), "vc K ac a K a");
+    EXPECT_EQ(labels(*bob), "vc K ac a i i a K a");
+    // Both go out at the time of the frame they precede.
+    auto video = alice->sentOfType(ZQMsgVideo);
+    EXPECT_EQ(video[0].timestamp, video[1].timestamp);
+
+    // A player coming back (a pause or a seek in a live stream) is a new subscriber, sent them again.
+    stream->unsubscribe(ZQStreamClientPtr(alice.get()), 7, false, false);
+    alice->reset();
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    avc(ZQMsgAudio, kSound, 140);
+    avc(ZQMsgVideo, kInter, 160);
+    EXPECT_EQ(labels(*alice), "ac a vc K");
+}
+
+TEST_F(CodecConfigTest, ANewConfigurationReplacesTheHeldOneAndUnpublishDropsThem) {
+    publisherStart();
+    stream->subscribe(ZQStreamClientPtr(alice.get()), aliceFilter, 7);
+    avc(ZQMsgVideo, kKey, 80);
+    // Another client's configuration on the stream stands for nothing.
+    ZQMsgPtr foreign = avcMessage(ZQMsgVideo, kVideoConfig, 90);
+    foreign->resize(8);
+    stream->deliverMessage(ZQStreamClientPtr(bob.get()), foreign, -1);
+    EXPECT_EQ(stream->codecConfig(ZQCodecConfigHolder::kVideo)->length(), kVideoConfig);
+    // The publisher changes its coding: a longer sequence header, then frames in the new coding.
+    ZQMsgPtr changed = avcMessage(ZQMsgVideo, kVideoConfig, 100);
+    changed->resize(6);
+    stream->deliverMessage(ZQStreamClientPtr(publisher.get()), changed, -1);
+    avc(ZQMsgVideo, kKey, 100);
+    avc(ZQMsgVideo, kInter, 140);
+    stream->subscribe(ZQStreamClientPtr(bob.get()), bobFilter, 9);
+    avc(ZQMsgVideo, kInter, 180);
+    auto aliceVideo = alice->sentOfType(ZQMsgVideo);
+    std::vector<uint32_t> lengths;
+    for (auto& m : aliceVideo)
+        lengths.push_back(m.length);
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{kVideoConfig, kKey, 6, kKey, kInter, kInter}));
+    auto bobVideo = bob->sentOfType(ZQMsgVideo);
+    ASSERT_EQ(bobVideo.size(), 2u);
+    EXPECT_EQ(bobVideo[0].length, 6u); // only the newest
+    EXPECT_EQ(bobVideo[1].length, kKey);
+
+    // A publisher that leaves takes its configurations along; the next one (here codec id 2) has none.
+    stream->unpublish(ZQStreamClientPtr(publisher.get()), -1);
+    EXPECT_FALSE(stream->codecConfig(ZQCodecConfigHolder::kVideo));
+    EXPECT_FALSE(stream->codecConfig(ZQCodecConfigHolder::kAudio));
+    ZQRefPtr<FakeStreamClient> carol(new FakeStreamClient(4));
+    publishAsPublisher();
+    stream->subscribe(ZQStreamClientPtr(carol.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 11);
+    send(publisher.get(), ZQMsgVideo, 0x12, 200, kKey);
+    send(publisher.get(), ZQMsgAudio, 0x2A, 210, kSound);
+    EXPECT_EQ(labels(*carol), "K a");
+}
+
+TEST_F(CodecConfigTest, StreamsOfOneKindAndChainedStreamsGetTheirsAhead) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint32_t config;
+        uint32_t frame;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"audio only", ZQMsgAudio, kAudioConfig, kSound, "ac a a"},
+        {"video only", ZQMsgVideo, kVideoConfig, kKey, "vc K K"},
+    };
+    for (const Case& c : cases) {
+        ZQLiveStreamPtr source(new ZQLiveStream(u"src", ZQStreamHostPtr(host.get())));
+        ZQLiveStreamPtr chained(new ZQLiveStream(u"copy", ZQStreamHostPtr(host.get())));
+        ZQRefPtr<FakeStreamClient> direct(new FakeStreamClient(5)), viaChain(new FakeStreamClient(6));
+        ASSERT_TRUE(source->publish(ZQStreamClientPtr(publisher.get()), 1, -1, publisherFilter));
+        ASSERT_TRUE(chained->publish(nullptr, 0, -1, ZQReceiveFilterPtr(new ZQReceiveFilter())));
+        source->deliverMessage(ZQStreamClientPtr(publisher.get()), avcMessage(c.type, c.config, 0), -1);
+        source->deliverMessage(ZQStreamClientPtr(publisher.get()), avcMessage(c.type, c.frame, 0), -1);
+        source->subscribe(ZQStreamClientPtr(direct.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 3);
+        ASSERT_TRUE(source->subscribeStream(chained, ZQReceiveFilterPtr(new ZQReceiveFilter()), 1));
+        chained->subscribe(ZQStreamClientPtr(viaChain.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 4);
+        for (uint32_t ts : {40u, 80u})
+            source->deliverMessage(ZQStreamClientPtr(publisher.get()), avcMessage(c.type, c.frame, ts), -1);
+        // A video subscriber starts at a key frame, so the last two are the frames; audio takes them all.
+        EXPECT_EQ(labels(*direct), c.expected) << c.name;
+        EXPECT_EQ(labels(*viaChain), c.expected) << c.name;
+        uint8_t other = c.type == ZQMsgAudio ? ZQMsgVideo : ZQMsgAudio;
+        EXPECT_TRUE(direct->sentOfType(other).empty()) << c.name;
+    }
+}
+
 TEST_F(LiveStreamTest, ReceiveSwitchesStopTheirLaneOnly) {
     publishAsPublisher();
     aliceFilter->setFlag(ZQReceiveFilter::kAudioOff);
@@ -337,6 +473,30 @@ TEST_F(GatheredDeliveryTest, ALateJoinerGetsTheKeyFrameThatWasNewestAtItsMessage
     // The held key frame goes after the audio that came before it, though the audio went in a batch.
     EXPECT_EQ(bob->order, (std::vector<std::string>{"8@0", "9@20", "9@60"})); // times from bob's first
     EXPECT_EQ(alice->sentOfType(ZQMsgVideo).size(), 3u);
+}
+
+TEST_F(GatheredDeliveryTest, AConfigurationChangeInsideABatchReachesEachSubscriberInOrder) {
+    auto config = [](uint32_t length, uint32_t ts) { return makeMessage(ZQMsgVideo, 0x17, length, ts); };
+    auto frame = [](uint8_t first, uint32_t length, uint32_t ts) {
+        ZQMsgPtr m = makeMessage(ZQMsgVideo, first, length, ts);
+        m->data()[1] = 1;
+        return m;
+    };
+    ZQStreamClientPtr from(publisher.get());
+    stream->deliverMessage(from, config(5, 0), -1);
+    stream->deliverMessage(from, frame(0x17, 64, 0), -1);
+    stream->subscribe(ZQStreamClientPtr(bob.get()), ZQReceiveFilterPtr(new ZQReceiveFilter()), 9);
+    stream->deliverMessage(from, frame(0x27, 20, 40), -1); // bob: the first configuration and key frame
+    stream->deliverMessage(from, config(6, 80), -1);
+    stream->deliverMessage(from, frame(0x17, 32, 80), -1);
+    host->runDeliveries();
+    std::vector<uint32_t> aliceLengths, bobLengths;
+    for (auto& m : alice->sentOfType(ZQMsgVideo))
+        aliceLengths.push_back(m.length);
+    for (auto& m : bob->sentOfType(ZQMsgVideo))
+        bobLengths.push_back(m.length);
+    EXPECT_EQ(aliceLengths, (std::vector<uint32_t>{5, 64, 20, 6, 32}));
+    EXPECT_EQ(bobLengths, (std::vector<uint32_t>{5, 64, 6, 32}));
 }
 
 } // namespace

@@ -151,6 +151,34 @@ TEST_F(PlayQueueTest, UnpacedAudioIsTrimmedBeyondTheWindow) {
     EXPECT_EQ(queue->countMessages(0), 1);
 }
 
+TEST_F(PlayQueueTest, CodecConfigurationsOutliveTheThinningOfALivePlayer) {
+    // Frames carry 1 as their second byte; a configuration (H.264 sequence header, AAC config) carries 0.
+    auto putFrame = [this](uint8_t type, uint8_t first, uint32_t length, int32_t ts) {
+        bool full = false;
+        ZQMsgPtr m = makeMessage(type, first, length);
+        m->data()[1] = 1;
+        return queue->enqueue(m, ts, nullptr, full);
+    };
+    queue->setBufferTime(200); // a window of 400 ms: every key frame flushes what video is still queued
+    EXPECT_EQ(put(ZQMsgVideo, 0x17, 5, 100), 0);
+    EXPECT_EQ(putFrame(ZQMsgVideo, 0x17, 64, 100), 0);
+    EXPECT_EQ(putFrame(ZQMsgVideo, 0x27, 20, 140), 0);
+    EXPECT_EQ(putFrame(ZQMsgVideo, 0x17, 32, 180), 1); // the two frames go, the configuration stays
+    EXPECT_EQ(put(ZQMsgAudio, 0xAF, 4, 100), 0);
+    for (int32_t t = 200; t <= 2000; t += 600)
+        EXPECT_EQ(putFrame(ZQMsgAudio, 0xAF, 30, t), 0);
+    EXPECT_GT(putFrame(ZQMsgAudio, 0xAF, 30, 2700), 0); // beyond the window: the oldest sound is trimmed
+    std::vector<uint32_t> video, audio;
+    for (ZQMsgPtr m = pull(1); m; m = pull(1))
+        video.push_back(m->length());
+    for (ZQMsgPtr m = pull(0); m; m = pull(0))
+        audio.push_back(m->length());
+    EXPECT_EQ(video, (std::vector<uint32_t>{5, 32}));
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio.front(), 4u);
+    EXPECT_LT(audio.size(), 6u);
+}
+
 TEST_F(PlayQueueTest, StalledLivePlayerIsBoundedEvenWithHugeBuffer) {
     queue->setBufferTime(36000000);
     // A live publisher's video with key frames every 10 frames, to a player that reads nothing.

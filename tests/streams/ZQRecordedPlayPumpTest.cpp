@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -407,6 +408,87 @@ TEST(RecordedPlayPump, EnhancedSeekSendsOneRebuiltFrameAndKeepsItForTheNextSeek)
         EXPECT_EQ(builder.count, round.frames); // from the key frame at 0 through the seek point, in order
         EXPECT_EQ(builder.firstOfLast.first, kKey);
         EXPECT_EQ(builder.firstOfLast.second, round.point);
+    }
+}
+
+// An H.264/AAC recording as a publisher makes it: both configurations first, a key frame each second, a
+// new video configuration (the picture size changed) at 2000; messages are told apart by their lengths.
+void writeAvcRecording(const std::string& base) {
+    ZQRecordedStreamPtr s(new ZQRecordedStream());
+    ASSERT_TRUE(s->open(ZQString(base.c_str()), true));
+    ASSERT_TRUE(s->record(false));
+    auto add = [&](uint8_t type, uint32_t t, uint32_t length, uint8_t first, uint8_t second) {
+        ZQMsgPtr m = message(type, t, length, first);
+        m->data()[1] = second;
+        EXPECT_TRUE(s->add(m));
+    };
+    add(9, 0, 7, 0x17, 0); // sequence header
+    add(8, 0, 4, 0xAF, 0); // AudioSpecificConfig
+    for (uint32_t t = 0; t <= 3000; t += 100) {
+        if (t == 2000)
+            add(9, t, 9, 0x17, 0);
+        add(9, t, t % 1000 == 0 ? 40 : 20, t % 1000 == 0 ? 0x17 : 0x27, 1);
+        add(8, t + 50, 10, 0xAF, 1);
+    }
+    ASSERT_TRUE(s->flush());
+}
+
+std::string avcLabels(FakeStreamClient& client) {
+    std::string out;
+    for (auto& m : client.sent) {
+        const char* name = m.length == 7    ? "vc"
+                           : m.length == 9  ? "vc2"
+                           : m.length == 4  ? "ac"
+                           : m.length == 40 ? "K"
+                           : m.length == 20 ? "i"
+                           : m.length == 10 ? "a"
+                                            : nullptr;
+        if (name)
+            out += std::string(out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
+
+TEST(RecordedPlayPump, AnH264PlayStartingPastItsConfigurationsGetsTheNewestOnesFirst) {
+    struct Case {
+        int32_t start;
+        bool enhanced;
+        uint32_t interval;
+        const char* begins; // what the player gets first
+        size_t sequenceHeaders;
+    } cases[] = {
+        {0, false, 1000, "vc ac K a i a", 2},     // they are in the file where it starts: sent once, in order
+        {1300, false, 1000, "vc ac K a i a", 2},  // the key frame at 1000 is the nearest
+        {1500, true, 1000, "vc ac K a i a", 2},   // no rebuild of another codec: the key frame before
+        {1500, false, 100, "vc ac a a a a a", 2}, // none near: sound at once, pictures from the next key frame
+        {2600, false, 100, "vc2 ac a a a a", 1},  // the configuration that was newest at the start point
+        {2500, true, 1000, "vc ac vc2 K a i", 2}, // the key frame at 2000 follows the change
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + (c.enhanced ? " enhanced" : ""));
+        struct Builder : ZQSeekFrameBuilder {
+            ZQMsgPtr buildKeyFrame(const std::vector<ZQMsgPtr>&) override {
+                ++calls;
+                return nullptr;
+            }
+            int calls = 0;
+        } builder;
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(writeAvcRecording(f.dir.str("avc")));
+        auto p = f.pump(c.enhanced, c.interval);
+        if (c.enhanced)
+            p->setFrameBuilder(&builder);
+        p->add(u"avc", c.start, -1, false);
+        ASSERT_EQ(f.drain(*p), 1);
+        std::string got = avcLabels(*f.client);
+        EXPECT_EQ(got.substr(0, std::strlen(c.begins)), c.begins) << got;
+        EXPECT_EQ(builder.calls, 0);
+        // Each configuration goes once: the sequence headers are the two of the file or the newer alone.
+        size_t sequenceHeaders = 0;
+        for (size_t at = got.find("vc"); at != std::string::npos; at = got.find("vc", at + 1))
+            ++sequenceHeaders;
+        EXPECT_EQ(sequenceHeaders, c.sequenceHeaders) << got;
+        EXPECT_EQ(got.find("ac", got.find("ac") + 1), std::string::npos) << got;
     }
 }
 

@@ -477,3 +477,43 @@ TEST(RecordedStream, PlayerFollowsARecorderOnAnotherThread) {
     for (uint32_t i = 0; i < kMessages; ++i)
         ASSERT_EQ(seen[i], i * 10) << i;
 }
+
+TEST(RecordedStream, CodecConfigurationsBeforeAPositionComeFromTheFileAndFromWhatIsNotWrittenYet) {
+    TempDir dir;
+    ZQRecordedStreamPtr s = openStream(dir.zq("cfg"), true);
+    ASSERT_TRUE(s->record(false));
+    auto add = [&](uint8_t type, uint32_t t, uint32_t length, uint8_t first, uint8_t second) {
+        ZQMsgPtr m = message(type, t, length, first);
+        m->data()[1] = second;
+        ASSERT_TRUE(s->add(m));
+    };
+    add(9, 0, 7, 0x17, 0);
+    add(8, 0, 4, 0xAF, 0);
+    for (uint32_t t = 0; t < 3000; t += 100)
+        add(9, t, 10000, t % 1000 ? 0x27 : 0x17, 1); // runs are written as they fill
+    uint32_t written = s->fileSize();
+    add(9, 3000, 9, 0x17, 0); // a new sequence header, still held by the recording
+    add(9, 3000, 40, 0x17, 1);
+    add(9, 3100, 20, 0x27, 1);
+    ASSERT_GT(written, 13u);
+
+    auto lengthsAt = [&](uint32_t time) {
+        ZQRecordedStreamCursorPtr c = s->seek(time);
+        EXPECT_TRUE(c);
+        ZQMsgPtr configs[ZQCodecConfigHolder::kKinds] = {ZQMsgPtr(nullptr), ZQMsgPtr(nullptr)};
+        s->codecConfigsBefore(c ? c->offset() : 0, configs);
+        auto length = [](const ZQMsgPtr& m) { return m ? m->length() : 0u; };
+        return std::make_pair(length(configs[ZQCodecConfigHolder::kVideo]),
+                              length(configs[ZQCodecConfigHolder::kAudio]));
+    };
+    EXPECT_EQ(lengthsAt(0), std::make_pair(0u, 0u)); // the first message: nothing is before it
+    EXPECT_EQ(lengthsAt(1500), std::make_pair(7u, 4u));
+    EXPECT_EQ(lengthsAt(3100), std::make_pair(9u, 4u));
+    EXPECT_EQ(lengthsAt(500), std::make_pair(7u, 4u)); // asked again nearer the start: no scan is needed
+    // Once written and opened again, the same from the file alone.
+    ASSERT_TRUE(s->flush());
+    s = openStream(dir.zq("cfg"), false);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(lengthsAt(3100), std::make_pair(9u, 4u));
+    EXPECT_EQ(lengthsAt(2500), std::make_pair(7u, 4u));
+}
