@@ -161,9 +161,12 @@ TEST(ZQSharedObjectHandle, ScriptAndClientsChangeOneObjectAtOnce) {
                 handle->unlock();
         }
     });
+    // While the script holds the lock the client's requests wait, and a client past the bound of waiting
+    // requests is dropped as a flood: stay below it, however long the script's thread is kept off the processor.
+    constexpr int kClientRounds = int(ZQSharedObject::kMaxWaitingPerClient) - 1;
     std::thread clients([&] {
         ZQRefPtr<FakeClient> other(new FakeClient);
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kClientRounds; ++i) {
             Body b("busy", 0xFFFFFFF0u, 0, 1);
             b.named(ZQSOEventRequestChange, "c" + std::to_string(i % 7), amfNumber(i));
             f.manager.handleClientMessage(ZQSharedObjectClientPtr(other.get()), b.message());
