@@ -215,8 +215,11 @@ TEST(ZQAsyncIO, ThousandsOfConnectionsEchoByteExact) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(mismatches.load(), 0);
+    // A peer can read the echo before the write's completion has been counted.
+    EXPECT_TRUE(waitFor([&] { return io.stats.bytesEchoed.load() == sent.load(); }));
     EXPECT_EQ(io.stats.bytesEchoed.load(), sent.load());
     EXPECT_EQ(io.bytesRead(), sent.load());
+    EXPECT_TRUE(waitFor([&] { return io.bytesWritten() == sent.load(); }));
     EXPECT_EQ(io.bytesWritten(), sent.load());
     EXPECT_EQ(io.stats.maxReadsInFlight.load(), 1);
     EXPECT_EQ(io.stats.shortWrites.load(), 0);
