@@ -7,6 +7,7 @@
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQWideChar.h"
 #include "net/ZQCommBridge.h"
+#include "net/ZQLoginWatch.h"
 #include "net/ZQMsgBuffer.h"
 #include "platform/PlatformFile.h"
 
@@ -158,6 +159,11 @@ uint32_t ZQServer::maxSchedulerThreads() const {
     uint32_t floor = 4 * poolMinimum();
     uint32_t value = readLimit(u"MaxSchedulerThreads", floor);
     return value < floor ? floor : value;
+}
+
+uint32_t ZQServer::loginTimeoutMs() const {
+    // A negative value reads as a very large one, which the cap then takes.
+    return ZQLoginWatch::timeoutFromSeconds(long(readLimit(u"LoginTimeout", ZQLoginWatch::kDefaultTimeoutMs / 1000)));
 }
 
 // --- Start.
