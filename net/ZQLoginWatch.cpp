@@ -22,8 +22,6 @@ uint32_t ZQLoginWatch::timeoutFromSeconds(long seconds) {
 
 ZQLoginWatch::~ZQLoginWatch() {
     stop();
-    ZQLockGuard guard(lock_);
-    entries_.clear();
 }
 
 bool ZQLoginWatch::start() {
@@ -36,11 +34,14 @@ bool ZQLoginWatch::start() {
 }
 
 void ZQLoginWatch::stop() {
+    std::map<ZQRefObject*, std::pair<ZQRefObjectPtr, uint32_t>> held; // released after the lock
     ZQLockGuard guard(lock_);
     stopping_ = true;
     wake_.signal();
     while (running_)
         done_.wait(lock_, kSweepIntervalMs);
+    // The owner's stop closes what is still open; the watch lets go of it now, while the owner still stands.
+    held.swap(entries_);
 }
 
 void ZQLoginWatch::add(ZQRefObject* connection) {

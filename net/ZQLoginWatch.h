@@ -31,7 +31,7 @@ public:
     ZQLoginWatch(const ZQLoginWatch&) = delete;
     ZQLoginWatch& operator=(const ZQLoginWatch&) = delete;
 
-    // The thread; stop waits for it to end.
+    // The thread; stop waits for it to end and forgets every watched connection.
     bool start();
     void stop();
 
