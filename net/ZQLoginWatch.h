@@ -18,7 +18,7 @@ class ZQLoginWatch {
 public:
     static constexpr uint32_t kDefaultTimeoutMs = 30000;
     static constexpr uint32_t kSweepIntervalMs = 1000;
-    // The bound from the LoginTimeout setting (seconds, 0 none), capped where tick differences still
+    // The bound from the LoginTimeout setting (seconds; 0 or less: none), capped where tick differences still
     // tell late from early.
     static uint32_t timeoutFromSeconds(long seconds);
 

@@ -162,8 +162,10 @@ uint32_t ZQServer::maxSchedulerThreads() const {
 }
 
 uint32_t ZQServer::loginTimeoutMs() const {
-    // A negative value reads as a very large one, which the cap then takes.
-    return ZQLoginWatch::timeoutFromSeconds(long(readLimit(u"LoginTimeout", ZQLoginWatch::kDefaultTimeoutMs / 1000)));
+    // The limit reader hands a negative text back as unsigned; read as signed it means no bound, as 0 does and
+    // as the administration server reads it.
+    uint32_t seconds = readLimit(u"LoginTimeout", ZQLoginWatch::kDefaultTimeoutMs / 1000);
+    return ZQLoginWatch::timeoutFromSeconds(long(int32_t(seconds)));
 }
 
 // --- Start.
