@@ -8,8 +8,6 @@
 #include "adminserver/ZQAdminServer.h"
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
-#include "foundation/ZQThread.h"
-#include "foundation/ZQTime.h"
 #include "net/ZQConnection.h"
 
 namespace {
@@ -19,7 +17,7 @@ std::shared_ptr<ZQAdminLogic> g_logic;
 
 // A connection that has not logged in within this time is closed rather than left to hold a descriptor
 // for good; a refused one that does not take its refusal goes the same way.
-std::atomic<uint32_t> g_loginTimeoutMs{30000};
+std::atomic<uint32_t> g_loginTimeoutMs{ZQLoginWatch::kDefaultTimeoutMs};
 // Peers that connect and never finish a login would otherwise hold descriptors and threads' time without
 // end; beyond this many at once, new connections are closed at the door.
 std::atomic<uint32_t> g_maxPendingLogins{ZQAdminAdaptor::kDefaultMaxPendingLogins};
@@ -27,7 +25,6 @@ std::atomic<uint32_t> g_maxPendingLogins{ZQAdminAdaptor::kDefaultMaxPendingLogin
 bool isPendingLogin(uint16_t state) {
     return state == ZQAdminClient::kNew || state == ZQAdminClient::kRefused;
 }
-constexpr uint32_t kWatchIntervalMs = 1000;
 
 ZQAdminClientPtr adminClientOf(const ZQRefObjectPtr& ref) {
     return ZQAdminClientPtr(dynamic_cast<ZQAdminClient*>(ref.get()));
@@ -35,7 +32,19 @@ ZQAdminClientPtr adminClientOf(const ZQRefObjectPtr& ref) {
 
 } // namespace
 
-ZQAdminAdaptor::ZQAdminAdaptor() : ZQProtocolAdaptor(u"admin", u"admin"), logic_(logic()) {}
+ZQAdminAdaptor::ZQAdminAdaptor()
+    : ZQProtocolAdaptor(u"admin", u"admin"), logic_(logic()),
+      loginWatch_(
+          u"admin", ZQ_CAT_ADMIN, [] { return g_loginTimeoutMs.load(); },
+          [](ZQRefObject& ref) {
+              auto* client = dynamic_cast<ZQAdminClient*>(&ref);
+              return client && isPendingLogin(client->getState());
+          },
+          // The failed read that follows reaches disconnect, which forgets the client.
+          [](const ZQRefObjectPtr& ref) {
+              if (ZQAdminClientPtr client = adminClientOf(ref))
+                  client->close();
+          }) {}
 
 ZQAdminAdaptor::~ZQAdminAdaptor() {
     // Links still entered are released here; their connections were closed by the stop.
@@ -115,8 +124,9 @@ bool ZQAdminAdaptor::onAccept(ZQConnection* connection) {
     }
     // The connection's I/O contexts hold the client; the adaptor's own entry lets a stop close it.
     ZQAdminClientPtr client(new ZQAdminClient(connection));
+    loginWatch_.add(client.get());
     ZQLockGuard guard(clientsLock_);
-    clients_[client.get()] = Accepted{client, currentTickMs()};
+    clients_[client.get()] = Accepted{client};
     return true;
 }
 
@@ -149,8 +159,12 @@ ZQHostNameLookup* ZQAdminAdaptor::hostCache() {
 bool ZQAdminAdaptor::readListenAddresses() {
     ZQString host;
     uint32_t port = kDefaultPort;
-    if (logic_)
+    uint32_t loginTimeout;
+    if (logic_) {
         logic_->getAdminServerAddress(host, port);
+        if (logic_->getLoginTimeoutMs(loginTimeout))
+            g_loginTimeoutMs = loginTimeout;
+    }
     ZQString errorText;
     ZQListener* listener = createListener(host, port, errorText);
     if (listener) {
@@ -179,6 +193,7 @@ bool ZQAdminAdaptor::disconnect(const ZQRefObjectPtr& ref) {
 }
 
 void ZQAdminAdaptor::forget(const ZQAdminClientPtr& client) {
+    loginWatch_.remove(client.get());
     ZQAdminClientPtr held;
     ZQLockGuard guard(clientsLock_);
     auto it = clients_.find(client.get());
@@ -199,59 +214,13 @@ void ZQAdminAdaptor::setMaxPendingLogins(uint32_t count) {
 bool ZQAdminAdaptor::start() {
     if (!ZQProtocolAdaptor::start())
         return false;
-    ZQLockGuard guard(watchLock_);
-    watchStopping_ = false;
-    watchRunning_ = createThread(0, &ZQAdminAdaptor::watchEntry, reinterpret_cast<uintptr_t>(this)) != 0;
+    loginWatch_.start();
     return true;
 }
 
 bool ZQAdminAdaptor::stop() {
-    {
-        ZQLockGuard guard(watchLock_);
-        watchStopping_ = true;
-        watchSignal_.signal();
-        while (watchRunning_)
-            watchDone_.wait(watchLock_, kWatchIntervalMs);
-    }
+    loginWatch_.stop();
     return ZQProtocolAdaptor::stop();
-}
-
-uint32_t ZQAdminAdaptor::watchEntry(uintptr_t self) {
-    reinterpret_cast<ZQAdminAdaptor*>(self)->watchLoop();
-    return 0;
-}
-
-void ZQAdminAdaptor::watchLoop() {
-    ZQLockGuard guard(watchLock_);
-    while (!watchStopping_) {
-        watchSignal_.wait(watchLock_, kWatchIntervalMs);
-        if (watchStopping_)
-            break;
-        watchLock_.leave();
-        closeLateLogins();
-        watchLock_.enter();
-    }
-    watchRunning_ = false;
-    watchDone_.signal();
-}
-
-void ZQAdminAdaptor::closeLateLogins() {
-    uint32_t limit = g_loginTimeoutMs.load();
-    if (limit == 0)
-        return;
-    uint32_t now = currentTickMs();
-    std::vector<ZQAdminClientPtr> late;
-    {
-        ZQLockGuard guard(clientsLock_);
-        for (auto& entry : clients_) {
-            int32_t age = tickDifference(now, entry.second.acceptTick);
-            if (age >= int32_t(limit) && isPendingLogin(entry.second.client->getState()))
-                late.push_back(entry.second.client);
-        }
-    }
-    // The failed read that follows reaches disconnect, which forgets the client.
-    for (ZQAdminClientPtr& client : late)
-        client->close();
 }
 
 uint16_t ZQAdminAdaptor::boundPort() {

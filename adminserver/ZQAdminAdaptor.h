@@ -6,9 +6,9 @@
 
 #include "adminserver/ZQAdminClient.h"
 #include "adminserver/ZQAdminServerLink.h"
-#include "foundation/ZQCondition.h"
 #include "foundation/ZQLock.h"
 #include "foundation/ZQString.h"
+#include "net/ZQLoginWatch.h"
 #include "net/ZQProtocolAdaptor.h"
 
 class ZQAdminAdaptor;
@@ -23,6 +23,11 @@ public:
     virtual bool dispatch(ZQAdminAdaptor& adaptor, const ZQAdminClientPtr& client, const ZQMsgPtr& message) = 0;
     // The listen address of Server/AdminServer/HostPort; false leaves host and port as given.
     virtual bool getAdminServerAddress(ZQString& host, uint32_t& port) = 0;
+    // Server/ResourceLimits/LoginTimeout in milliseconds; false keeps the bound as it is.
+    virtual bool getLoginTimeoutMs(uint32_t& ms) {
+        (void)ms;
+        return false;
+    }
 };
 
 // The administration server's only listening endpoint, named "admin".
@@ -72,12 +77,8 @@ public:
 private:
     struct Accepted {
         ZQAdminClientPtr client;
-        uint32_t acceptTick;
     };
 
-    static uint32_t watchEntry(uintptr_t self);
-    void watchLoop();
-    void closeLateLogins();
     void forget(const ZQAdminClientPtr& client);
 
     std::shared_ptr<ZQAdminLogic> logic_;
@@ -85,9 +86,6 @@ private:
     // Every accepted connection until it fails, so that a stop can close what is still open.
     std::map<ZQAdminClient*, Accepted> clients_;
     bool pendingFullLogged_ = false; // guarded by clientsLock_: the cap's refusal was logged this burst
-    ZQLock watchLock_;               // guards the two flags below
-    ZQCondition watchSignal_;
-    ZQCondition watchDone_;
-    bool watchStopping_ = false;
-    bool watchRunning_ = false;
+    // Closes connections that have not logged in within the bound.
+    ZQLoginWatch loginWatch_;
 };

@@ -180,6 +180,10 @@ bool ZQAdminCommandDispatch::getAdminServerAddress(ZQString& host, uint32_t& por
     return ZQAdminConfigLookup::getAdminServerAddress(host, port);
 }
 
+bool ZQAdminCommandDispatch::getLoginTimeoutMs(uint32_t& ms) {
+    return ZQAdminConfigLookup::getLoginTimeoutMs(ms);
+}
+
 bool ZQAdminCommandDispatch::isWhitelisted(const char* name) {
     if (!name)
         return false;

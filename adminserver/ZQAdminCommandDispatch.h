@@ -46,6 +46,7 @@ public:
 
     bool dispatch(ZQAdminAdaptor& adaptor, const ZQAdminClientPtr& client, const ZQMsgPtr& message) override;
     bool getAdminServerAddress(ZQString& host, uint32_t& port) override;
+    bool getLoginTimeoutMs(uint32_t& ms) override;
 
     // The whitelist (names compared without case).
     static bool isWhitelisted(const char* name);

@@ -5,6 +5,7 @@
 #include "foundation/ZQFileSystem.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQXmlElement.h"
+#include "net/ZQLoginWatch.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformRegistry.h"
 
@@ -234,6 +235,22 @@ bool ZQAdminConfigLookup::getAdminServerAddress(ZQString& host, uint32_t& port) 
     if (hostPort && !hostPort->getText().isEmpty())
         text = hostPort->getText();
     parseAdminHostPort(text, host, port);
+    return true;
+}
+
+bool ZQAdminConfigLookup::getLoginTimeoutMs(uint32_t& ms) {
+    ZQString path = getConfigPath(getServiceName());
+    if (path.isEmpty() || !fileExists(path))
+        path = defaultServerXmlPath();
+    ZQXmlElementPtr root = fileExists(path) ? ZQXmlElement::loadFile(path) : ZQXmlElementPtr();
+    ZQXmlElementPtr server = root ? root->findChild(u"Server") : ZQXmlElementPtr();
+    ZQXmlElementPtr limits = server ? server->findChild(u"ResourceLimits") : ZQXmlElementPtr();
+    ZQXmlElementPtr setting = limits ? limits->findChild(u"LoginTimeout") : ZQXmlElementPtr();
+    ZQString text = setting ? setting->getText() : ZQString();
+    text.trim();
+    if (text.isEmpty())
+        return false;
+    ms = ZQLoginWatch::timeoutFromSeconds(text.toLong());
     return true;
 }
 

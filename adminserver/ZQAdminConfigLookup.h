@@ -37,6 +37,9 @@ public:
     // Server/AdminServer/HostPort of the managed server; false (host and port untouched) when no
     // Server.xml loads.
     static bool getAdminServerAddress(ZQString& host, uint32_t& port);
+    // Server/ResourceLimits/LoginTimeout of the managed server as a bound in ms; false when no Server.xml
+    // loads or the setting is missing or empty.
+    static bool getLoginTimeoutMs(uint32_t& ms);
     // The admin listen address from a HostPort text: the text is trimmed; a ':' splits host and port
     // (atoi of the trimmed rest, when not empty); without ':' it is all host and the port is 1111.
     static void parseAdminHostPort(const ZQString& text, ZQString& host, uint32_t& port);

@@ -18,15 +18,10 @@
 // Completions found while a socket's mutex is held wait here and are posted once it is left, all of one
 // pass under one lock of the port: a woken worker that starts the next operation at once then finds the
 // socket free, and a pass over many ready sockets costs one hand-over instead of one per socket.
-struct PlatformPendingPost {
-    PlatformCompletionPort* port;
-    uint32_t bytes;
-    uintptr_t key;
-    PlatformOverlapped* ov;
-    int error;
-};
 namespace {
 thread_local std::vector<PlatformPendingPost>* t_pendingPosts = nullptr;
+// The port whose reactor runs on this thread, if any.
+thread_local const PlatformCompletionPort* t_reactorOf = nullptr;
 
 // Collects the completions of a scope and posts them when it ends.
 class PendingPostScope {
@@ -318,6 +313,7 @@ void PlatformCompletionPort::postMany(const PlatformPendingPost* posts, size_t n
     // they would only queue up on the port's lock if each packet woke one.
     Waiter* woken[64];
     size_t count = 0;
+    bool tellReactor = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
@@ -330,9 +326,51 @@ void PlatformCompletionPort::postMany(const PlatformPendingPost* posts, size_t n
             else
                 queue_.push_back(packet);
         }
+        // The woken threads normally take the rest long before the bound; the reactor looks once it is past.
+        if (!queue_.empty() && !idle_.empty() && !strandWatch_.load(std::memory_order_relaxed)) {
+            strandedSince_ = std::chrono::steady_clock::now();
+            strandWatch_.store(true, std::memory_order_release);
+            tellReactor = t_reactorOf != this;
+        }
     }
     for (size_t i = 0; i < count; ++i)
         wake(woken[i]);
+    if (tellReactor)
+        platformSignalWakeEvent(wakeFd_);
+}
+
+int PlatformCompletionPort::serveStranded() {
+    if (!strandWatch_.load(std::memory_order_acquire))
+        return -1;
+    Waiter* woken[64];
+    size_t count = 0;
+    int timeout = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || queue_.empty() || idle_.empty()) {
+            strandWatch_.store(false, std::memory_order_relaxed);
+            return -1;
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - strandedSince_).count();
+        if (waited < kStrandedBoundMs)
+            return int(kStrandedBoundMs - waited);
+        // The same saving as a pass: a thread woken here takes the queued packets after its own.
+        size_t wakes = (queue_.size() + kPacketsPerWake - 1) / kPacketsPerWake;
+        while (wakes-- > 0 && count < std::size(woken) && !queue_.empty() && !idle_.empty()) {
+            woken[count++] = handToWaiter(queue_.front());
+            queue_.pop_front();
+        }
+        if (!queue_.empty() && !idle_.empty()) {
+            strandedSince_ = now;
+            timeout = kStrandedBoundMs;
+        } else {
+            strandWatch_.store(false, std::memory_order_relaxed);
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        wake(woken[i]);
+    return timeout;
 }
 
 bool PlatformCompletionPort::dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error,
@@ -409,41 +447,52 @@ size_t PlatformCompletionPort::queuedPackets() const {
     return queue_.size();
 }
 
+size_t PlatformCompletionPort::idleThreads() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
 void PlatformCompletionPort::reactorLoop() {
+    t_reactorOf = this;
     epoll_event events[128];
+    int timeout = -1;
     for (;;) {
-        int n = epoll_wait(epollFd_, events, 128, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        int n = epoll_wait(epollFd_, events, 128, timeout);
+        if (n < 0 && errno != EINTR)
             return;
-        }
-        PendingPostScope posts;
-        for (int i = 0; i < n; ++i) {
-            uint64_t tag = events[i].data.u64;
-            if (tag == ~uint64_t(0)) {
-                if (isClosed())
-                    return;
-                continue;
+        {
+            PendingPostScope posts;
+            for (int i = 0; i < n; ++i) {
+                uint64_t tag = events[i].data.u64;
+                if (tag == ~uint64_t(0)) {
+                    if (isClosed())
+                        return;
+                    // Not a close: a post from another thread left packets for the stranded watch.
+                    uint64_t count;
+                    ssize_t r = read(wakeFd_, &count, sizeof count);
+                    (void)r;
+                    continue;
+                }
+                int fd = int(uint32_t(tag));
+                StatePtr state = table().find(fd);
+                if (!state || state->generation != uint32_t(tag >> 32))
+                    continue; // a late event for a socket that was closed, or whose number was reused
+                uint32_t ev = events[i].events;
+                std::lock_guard lock(state->mutex);
+                if (state->closed)
+                    continue;
+                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    state->readable = true;
+                    if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                        state->hungUp = true;
+                    if (state->readOv)
+                        state->tryRead();
+                }
+                if (state->writeOv && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+                    state->tryWrite(false);
             }
-            int fd = int(uint32_t(tag));
-            StatePtr state = table().find(fd);
-            if (!state || state->generation != uint32_t(tag >> 32))
-                continue; // a late event for a socket that was closed, or whose number was reused
-            uint32_t ev = events[i].events;
-            std::lock_guard lock(state->mutex);
-            if (state->closed)
-                continue;
-            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                state->readable = true;
-                if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                    state->hungUp = true;
-                if (state->readOv)
-                    state->tryRead();
-            }
-            if (state->writeOv && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
-                state->tryWrite(false);
         }
+        timeout = serveStranded();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,8 +30,16 @@ struct PlatformBuffer {
 };
 
 class PlatformCompletionPort;
-struct PlatformPendingPost;
 using PlatformPortPtr = std::shared_ptr<PlatformCompletionPort>;
+
+// One completion for PlatformCompletionPort::postMany.
+struct PlatformPendingPost {
+    PlatformCompletionPort* port;
+    uint32_t bytes;
+    uintptr_t key;
+    PlatformOverlapped* ov;
+    int error;
+};
 
 // A completion port: a queue of completion packets that worker threads dequeue, and one epoll reactor
 // thread that performs the non-blocking receives and sends of the sockets joined to the port and posts
@@ -49,8 +59,9 @@ public:
     bool associate(PlatformSocketHandle s, uintptr_t key);
     // Queues a packet. False when the port is closed.
     bool post(uint32_t bytes, uintptr_t key, PlatformOverlapped* ov, int error = 0);
-    // Queues several packets under one lock, waking no more waiters than there are packets; nothing when
-    // the port is closed.
+    // Queues several packets under one lock, waking one waiter per few packets; nothing when the port is
+    // closed. Packets still queued while a thread is idle reach it within kStrandedBoundMs, so a woken
+    // thread whose handler blocks does not hold back the packets queued behind its own.
     void postMany(const PlatformPendingPost* posts, size_t n);
     // Waits for a packet (timeoutMs < 0: no time-out). True for a successful operation. False with:
     // ov set and error the operation's error; or ov null and error kErrWaitTimeout, or
@@ -62,6 +73,10 @@ public:
     bool isClosed() const;
     uint32_t concurrency() const { return concurrency_; }
     size_t queuedPackets() const;
+    // Threads waiting in dequeue (reports and tests).
+    size_t idleThreads() const;
+
+    static constexpr int kStrandedBoundMs = 2;
 
 private:
     friend struct PlatformSocketState;
@@ -69,6 +84,9 @@ private:
     explicit PlatformCompletionPort(uint32_t concurrency);
     void reactorLoop();
     void releaseDescriptors();
+    // Hands packets that waited kStrandedBoundMs in the queue to idle threads; returns how long the
+    // reactor may wait before looking again (-1: no limit).
+    int serveStranded();
 
     const uint32_t concurrency_;
     // epollMutex_ guards epollFd_, which close() releases while sockets may still be joined.
@@ -90,12 +108,16 @@ private:
     Waiter* handToWaiter(const Packet& packet);
     static void wake(Waiter* waiter);
 
-    // mutex_ guards queue_, idle_ and closed_. A thread that finds nothing waits on its own word, listed
-    // in idle_; a packet goes straight to such a thread, which then returns without taking the mutex.
+    // mutex_ guards queue_, idle_, closed_ and strandedSince_. A thread that finds nothing waits on its own
+    // word, listed in idle_; a packet goes straight to such a thread, which then returns without taking the
+    // mutex. strandedSince_ is when packets were last left queued with a thread idle; strandWatch_ (set
+    // and cleared under mutex_) tells the reactor to look at it without taking the mutex on every pass.
     mutable std::mutex mutex_;
     std::deque<Packet> queue_;
     std::vector<Waiter*> idle_;
     bool closed_ = false;
+    std::chrono::steady_clock::time_point strandedSince_;
+    std::atomic<bool> strandWatch_{false};
     static constexpr size_t kPacketsPerWake = 4;
 };
 

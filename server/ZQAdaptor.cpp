@@ -67,7 +67,18 @@ size_t ZQWaitingClients::waiting() {
 }
 
 ZQAdaptor::ZQAdaptor(const ZQString& name, int32_t number, const ZQString& folder)
-    : ZQProtocolAdaptor(u"ZanQuil", name), folder(folder), number_(number) {
+    : ZQProtocolAdaptor(u"ZanQuil", name), folder(folder), number_(number),
+      loginWatch_(
+          name, ZQ_CAT_ADAPTOR, [this] { return loginTimeoutMs_.load(); },
+          // A client leaves state 0 once its connect has reached a virtual host.
+          [](ZQRefObject& ref) {
+              auto* client = dynamic_cast<ZQClient*>(&ref);
+              return client && client->getState() == ZQClient::kNew;
+          },
+          [](const ZQRefObjectPtr& ref) {
+              if (auto* client = dynamic_cast<ZQClient*>(ref.get()))
+                  client->disconnect();
+          }) {
     joinPath(folder, u"Adaptor.xml", configPath);
     config = ZQXmlElement::loadFile(configPath);
     if (!config) {
@@ -112,10 +123,16 @@ bool ZQAdaptor::start() {
         if (ioStats)
             table->registerCommand("getIOStats", this, ioStats, ZQAdminCommandTable::kServerAdminOnly);
     }
-    return ZQProtocolAdaptor::start();
+    if (ZQServer* server = ZQServer::instance())
+        loginTimeoutMs_ = server->loginTimeoutMs();
+    if (!ZQProtocolAdaptor::start())
+        return false;
+    loginWatch_.start();
+    return true;
 }
 
 bool ZQAdaptor::stop() {
+    loginWatch_.stop();
     // The base's result is passed on: an adaptor whose threads still run must not be deleted.
     return ZQProtocolAdaptor::stop();
 }
@@ -216,6 +233,7 @@ bool ZQAdaptor::onAccept(ZQConnection* connection) {
         client->disconnectPending = 1;
     }
     virtualHosts->addWaitingClient(client);
+    loginWatch_.add(client.get());
     return true;
 }
 
@@ -306,6 +324,12 @@ bool ZQAdaptor::disconnect(const ZQRefObjectPtr& ref) {
     }
     if (!pending)
         return false;
+    loginWatch_.remove(raw);
+    uint32_t refused = client->refusedInput();
+    if (refused > ZQClient::kRefusedInputLines && client->connection())
+        report(ZQWarningMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_IGNORED_MESSAGES_DURING_AUTH,
+                                ZQString::fromUnsigned(refused - ZQClient::kRefusedInputLines),
+                                client->connection()->peerAddressText()));
     bool result = virtualHosts->disconnectClient(client);
     virtualHosts->removeWaitingClient(client);
     client->disconnect();

@@ -5,6 +5,7 @@
 #include "foundation/ZQLock.h"
 #include "foundation/ZQString.h"
 #include "foundation/ZQXmlElement.h"
+#include "net/ZQLoginWatch.h"
 #include "net/ZQProtocolAdaptor.h"
 #include "server/ZQAdaptorHosts.h"
 #include "server/ZQClient.h"
@@ -60,6 +61,11 @@ public:
     void setHosts(std::unique_ptr<ZQAdaptorHosts> hosts) { virtualHosts = std::move(hosts); }
     uint32_t inputMessages();
     uint32_t sendCompletions();
+    // How long a connection may take to finish the handshake and send its connect before it is closed
+    // (Server/ResourceLimits/LoginTimeout, seconds; 0 none). Read at start; tests set it directly.
+    void setLoginTimeoutMs(uint32_t ms) { loginTimeoutMs_ = ms; }
+    // Connections accepted that have not yet been handed to a virtual host (and not gone).
+    size_t clientsBeforeConnect() { return loginWatch_.watched(); }
 
 private:
     void reportBadInput(ZQClient& client, const ZQMsgPtr& last, uint32_t bytes);
@@ -74,4 +80,6 @@ private:
     ZQString folder;
     int32_t number_;
     std::unique_ptr<ZQAdaptorHosts> virtualHosts;
+    std::atomic<uint32_t> loginTimeoutMs_{ZQLoginWatch::kDefaultTimeoutMs};
+    ZQLoginWatch loginWatch_;
 };

@@ -121,6 +121,11 @@ public:
     bool readNext();
     bool countMessageIn(const ZQMsgPtr& msg);
     bool isIdle();
+    // Counts one message refused before the client was let in; true for the first few, which are logged
+    // one by one (the rest only as a count when the client goes, so a peer cannot flood the log).
+    static constexpr uint32_t kRefusedInputLines = 3;
+    bool noteRefusedInput() { return refusedInput_.fetch_add(1, std::memory_order_relaxed) < kRefusedInputLines; }
+    uint32_t refusedInput() const { return refusedInput_.load(std::memory_order_relaxed); }
 
     // --- Write completion and counters.
     bool onWriteDone();
@@ -230,6 +235,7 @@ private:
     uint32_t messagesDropped_ = 0;
     int32_t connectTime_ = 0;
     std::atomic<uint32_t> lastActivity_{0};
+    std::atomic<uint32_t> refusedInput_{0};
     uint32_t writes_ = 0;
     ZQDirectSendCountersPtr directSends_;
 

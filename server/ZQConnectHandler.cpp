@@ -142,7 +142,8 @@ bool ZQConnectHandler::handleConnect(const ZQClientPtr& client, const ZQMsgPtr& 
             table->dispatch(client, message);
         return false;
     }
-    ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_IGNORING_MESSAGE_DURING_AUTH));
+    if (client->noteRefusedInput())
+        ZQLogger::instance()->report(ZQWarningMessage(ZQ_CAT_ADAPTOR, ZQ_MSG_IGNORING_MESSAGE_DURING_AUTH));
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQWideChar.h"
 #include "net/ZQCommBridge.h"
+#include "net/ZQLoginWatch.h"
 #include "net/ZQMsgBuffer.h"
 #include "platform/PlatformFile.h"
 #include "streams/ZQRecordedStreamCache.h"
@@ -160,6 +161,13 @@ uint32_t ZQServer::maxSchedulerThreads() const {
     uint32_t floor = 4 * poolMinimum();
     uint32_t value = readLimit(u"MaxSchedulerThreads", floor);
     return value < floor ? floor : value;
+}
+
+uint32_t ZQServer::loginTimeoutMs() const {
+    // The limit reader hands a negative text back as unsigned; read as signed it means no bound, as 0 does and
+    // as the administration server reads it.
+    uint32_t seconds = readLimit(u"LoginTimeout", ZQLoginWatch::kDefaultTimeoutMs / 1000);
+    return ZQLoginWatch::timeoutFromSeconds(long(int32_t(seconds)));
 }
 
 // --- Start.

@@ -111,6 +111,8 @@ public:
     uint32_t maxWorkerThreads() const;
     uint32_t workerIdleTimeMs() const;
     uint32_t maxSchedulerThreads() const;
+    // How long a client may take to finish the handshake and its connect (LoginTimeout, seconds; 0 or less: none).
+    uint32_t loginTimeoutMs() const;
 
     // Called once the server has started; does nothing.
     static void serverStartedHook();

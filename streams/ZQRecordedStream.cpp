@@ -13,6 +13,12 @@ namespace {
 
 constexpr uint8_t kFirstForeignType = 21;
 
+// What a held message costs in memory: its storage and the buffer around it. A log record or a small data
+// event costs several times its length, so the run bound counts this as well as the bytes to be written.
+uint32_t heldCost(const ZQMsgBuffer& message) {
+    return message.capacity() + uint32_t(sizeof(ZQMsgBuffer));
+}
+
 } // namespace
 
 ZQRecordedStream::ZQRecordedStream() : m_lastUse(currentTickMs()) {}
@@ -45,6 +51,11 @@ bool ZQRecordedStream::open(const ZQString& path, bool create) {
 bool ZQRecordedStream::isOpen() {
     ZQLockGuard guard(m_lock);
     return m_file.descriptor() != -1;
+}
+
+uint32_t ZQRecordedStream::heldBytes() {
+    ZQLockGuard guard(m_lock);
+    return m_recording ? m_heldBytes : 0;
 }
 
 uint32_t ZQRecordedStream::recordedCount() {
@@ -83,6 +94,7 @@ bool ZQRecordedStream::record(bool append) {
     // Tags go where the complete ones end, which an open has already made the end of the file.
     m_nextTagOffset = m_file.size();
     m_recording = new ZQMessageSegment();
+    m_heldBytes = 0;
     m_firstMessagePending = 1;
     m_recordedCount = 0;
     m_lastOffset = 0;
@@ -91,6 +103,7 @@ bool ZQRecordedStream::record(bool append) {
     marker->resize(0);
     marker->setTimestamp(m_recordBase);
     m_recording->add({marker, m_nextTagOffset});
+    m_heldBytes += heldCost(*marker);
     m_nextTagOffset += ZQStreamFile::kTagOverhead;
     return true;
 }
@@ -125,6 +138,7 @@ bool ZQRecordedStream::add(const ZQMsgPtr& message, int64_t sourceTimestamp) {
         return false;
     }
     m_recording->add({k, m_nextTagOffset});
+    m_heldBytes += heldCost(*k);
     m_nextTagOffset += len + ZQStreamFile::kTagOverhead;
     writeRun();
     return bool(m_recording);
@@ -137,7 +151,9 @@ void ZQRecordedStream::writeRun() {
         return;
     }
     const ZQMessageEntryList& e = seg.entries();
-    bool sizeDue = seg.totalBytes() >= m_runSizeLimit;
+    // However long the recording, memory holds at most about one run: media costs little more than its
+    // bytes and goes by them, small records by what they cost.
+    bool sizeDue = seg.totalBytes() >= m_runSizeLimit || m_heldBytes >= 2 * m_runSizeLimit;
     // A slow stream would otherwise sit in memory for as long as it takes to gather a run's bytes.
     bool timeDue =
         int32_t(e.back().message->timestamp() - e.front().message->timestamp()) > int32_t(m_runDurationLimit);
@@ -155,6 +171,8 @@ void ZQRecordedStream::writeRun() {
         n = (count - 1) / 2 + 1;
     }
     if (m_file.append(seg, n)) {
+        for (uint32_t i = 0; i < n; ++i)
+            m_heldBytes -= heldCost(*e[i].message);
         seg.dropFirst(n);
     } else {
         m_recording = nullptr;

@@ -74,6 +74,8 @@ public:
 
     // Figures for the recorded-stream cache and for tests; each takes the lock.
     uint32_t cachedSegments();
+    // What the messages not yet written cost in memory: their storage and buffers.
+    uint32_t heldBytes();
     uint32_t keyFrameCount();
     uint32_t nextTagOffset();
     uint32_t fileSize();
@@ -117,6 +119,7 @@ private:
     uint32_t m_runSizeLimit = kRunSizeLimit;
     uint32_t m_nextTagOffset = 0;
     uint32_t m_recordedCount = 0;
+    uint32_t m_heldBytes = 0; // what the messages of m_recording cost in memory
     uint32_t m_recordBase = 0;
     uint32_t m_firstSourceTimestamp = 0;
     uint8_t m_firstMessagePending = 0;

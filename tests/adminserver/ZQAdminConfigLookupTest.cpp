@@ -110,6 +110,29 @@ TEST(ZQAdminConfigLookupTest, ReadsTheAdminAddressFromServerXml) {
     EXPECT_EQ(port, 5u);
 }
 
+TEST(ZQAdminConfigLookupTest, TakesTheLoginBoundOfTheMainServer) {
+    AdminTestTree tree;
+    struct Case {
+        const char* setting;
+        bool found;
+        uint32_t ms;
+    } cases[] = {
+        {"", false, 0},
+        {"<LoginTimeout></LoginTimeout>", false, 0},
+        {"<LoginTimeout>12</LoginTimeout>", true, 12000},
+        {"<LoginTimeout>0</LoginTimeout>", true, 0},
+        {"<LoginTimeout>-3</LoginTimeout>", true, 0},
+        {"<LoginTimeout>999999</LoginTimeout>", true, 86400000},
+    };
+    for (const Case& c : cases) {
+        tree.write("prog/conf/Server.xml",
+                   std::string("<Root><Server><ResourceLimits>") + c.setting + "</ResourceLimits></Server></Root>");
+        uint32_t ms = 7;
+        EXPECT_EQ(ZQAdminConfigLookup::getLoginTimeoutMs(ms), c.found) << c.setting;
+        EXPECT_EQ(ms, c.found ? c.ms : 7u) << c.setting;
+    }
+}
+
 TEST(ZQAdminConfigLookupTest, ParsesTheMainServerAdaptorAddress) {
     struct Case {
         const char16_t* text;

@@ -156,14 +156,16 @@ TEST(ZQSrvMsgTest, HoldsEveryRowOfTheTable) {
         ASSERT_NE(it, entries.end()) << std::hex << r.id;
         EXPECT_EQ(u8(it->second), r.text + (r.kind == "category" ? "%0\r\n" : "\r\n")) << std::hex << r.id;
     }
-    EXPECT_EQ(messages, 167u);
+    EXPECT_EQ(messages, 169u);
     EXPECT_EQ(categories, 14u);
     EXPECT_EQ(entries.size(), rows.size());
-    EXPECT_EQ(ZQ_MESSAGE_COUNT, 167u);
+    EXPECT_EQ(ZQ_MESSAGE_COUNT, 169u);
     EXPECT_EQ(ZQ_CATEGORY_COUNT, 14u);
     EXPECT_EQ(entries.begin()->first, 257u);
     EXPECT_EQ(entries.rbegin()->first, 0xc0000491u);
     EXPECT_NE(entries.find(0x80000495u), entries.end());
+    EXPECT_NE(entries.find(0x80000496u), entries.end());
+    EXPECT_NE(entries.find(0x80000497u), entries.end());
 
     // Texts whose odd blanks are part of them.
     const std::map<uint32_t, std::string> exact = {

@@ -341,3 +341,50 @@ TEST(PlatformCompletionPort, SendNowWritesWhatFitsAndNeverOvertakesAWriteInFligh
     platformCloseSocket(server);
     port->close();
 }
+
+TEST(PlatformCompletionPort, PacketsQueuedBehindABlockingHandlerReachIdleThreads) {
+    auto port = PlatformCompletionPort::create(4);
+    ASSERT_TRUE(port);
+    constexpr uintptr_t kBlockingKey = 1;
+    std::atomic<bool> release{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            uint32_t bytes;
+            uintptr_t key;
+            PlatformOverlapped* ov;
+            int error;
+            while (port->dequeue(bytes, key, ov, error) || ov) {
+                if (key != kBlockingKey) {
+                    served.fetch_add(1);
+                    continue;
+                }
+                // Stands for a handler that waits on a lookup or a disk; bounded so a failure still ends.
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!release.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port->idleThreads() < workers.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(port->idleThreads(), workers.size());
+
+    // One pass of four completions wakes one thread, which gets the blocking one first.
+    PlatformOverlapped ovs[4];
+    PlatformPendingPost posts[4];
+    for (uintptr_t i = 0; i < 4; ++i)
+        posts[i] = PlatformPendingPost{port.get(), 0, i + 1, &ovs[i], 0};
+    port->postMany(posts, 4);
+    while (served.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_EQ(port->queuedPackets(), 0u);
+
+    release = true;
+    port->close();
+    for (auto& w : workers)
+        w.join();
+}

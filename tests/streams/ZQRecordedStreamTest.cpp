@@ -517,3 +517,19 @@ TEST(RecordedStream, CodecConfigurationsBeforeAPositionComeFromTheFileAndFromWha
     EXPECT_EQ(lengthsAt(3100), std::make_pair(9u, 4u));
     EXPECT_EQ(lengthsAt(2500), std::make_pair(7u, 4u));
 }
+
+TEST(RecordedStream, ALongRecordingOfSmallRecordsHoldsAboutOneRunInMemory) {
+    // Log records: small data messages, many a second, which cost far more memory than their length.
+    TempDir dir;
+    ZQRecordedStreamPtr s = openStream(dir.zq("log"), true);
+    ASSERT_TRUE(s->record(false));
+    constexpr uint32_t kRecords = 20000;
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(s->add(message(18, i, 170, uint8_t(i))));
+        most = std::max(most, s->heldBytes());
+    }
+    EXPECT_LE(most, 2 * ZQRecordedStream::kRunSizeLimit + 4096);
+    ASSERT_TRUE(s->flush());
+    EXPECT_EQ(playFrom(*s, s->seek(0)).size(), size_t(kRecords + 1)); // the marker and every record
+}
