@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -120,14 +122,10 @@ template <typename C> struct KeyLess {
 template <typename C> using Map = std::set<const C*, KeyLess<C>>;
 
 template <typename C> struct Pool {
-    // Bucket n's lock guards maps[n] and the counts in it; the 129 locks are never held two at a time.
-    ZQLock locks[kBuckets];
+    // Bucket n's lock guards maps[n]: shared to look a value up (many threads make the same few names at
+    // once), alone to add or free blocks. The 129 locks are never held two at a time.
+    std::shared_mutex locks[kBuckets];
     Map<C>* maps[kBuckets] = {};
-
-    Pool() {
-        for (ZQLock& lock : locks)
-            lock.setSpinCount(1000);
-    }
 
     C* intern(const C* text, int n) {
         n = resolveLength(text, n);
@@ -135,18 +133,18 @@ template <typename C> struct Pool {
             return reinterpret_cast<C*>(gEmpty);
         if (n > ZQStringPool::kMaxInterned)
             return newPrivate<C>(n, text, n);
-        ZQLockGuard guard(locks[n]);
-        Map<C>*& map = maps[n];
-        if (map) {
-            auto it = map->find(text);
-            if (it != map->end()) {
-                // Under the lock, so that a sweep never frees a block found here.
-                countIn(*it).fetch_add(1, std::memory_order_relaxed);
-                return const_cast<C*>(*it);
-            }
-        } else {
-            map = new Map<C>(KeyLess<C>{n});
+        {
+            std::shared_lock reading(locks[n]);
+            if (C* found = find(n, text))
+                return found;
         }
+        std::unique_lock writing(locks[n]);
+        // Another thread may have added the value meanwhile.
+        if (C* found = find(n, text))
+            return found;
+        Map<C>*& map = maps[n];
+        if (!map)
+            map = new Map<C>(KeyLess<C>{n});
         unsigned char* block = static_cast<unsigned char*>(checkedAlloc(kInternedHeader + size_t(n + 1) * sizeof(C)));
         new (block) std::atomic<uint32_t>(1);
         block[kInternedHeader - 2] = static_cast<unsigned char>(n);
@@ -156,6 +154,19 @@ template <typename C> struct Pool {
         chars[n] = 0;
         map->insert(chars);
         return chars;
+    }
+
+    // The held block of this value, counted once more; null when there is none. Under bucket n's lock (either
+    // way), so that a sweep never frees a block found here.
+    C* find(int n, const C* text) {
+        Map<C>* map = maps[n];
+        if (!map)
+            return nullptr;
+        auto it = map->find(text);
+        if (it == map->end())
+            return nullptr;
+        countIn(*it).fetch_add(1, std::memory_order_relaxed);
+        return const_cast<C*>(*it);
     }
 
     // Another hold on a held value: an interned block only counts one more (its holder keeps it from the
@@ -188,7 +199,7 @@ template <typename C> struct Pool {
         if (!chars || isEmptyValue(chars) || isPrivate(chars))
             return -1;
         int n = headerLength(chars);
-        ZQLockGuard guard(locks[n]);
+        std::shared_lock reading(locks[n]);
         Map<C>* map = maps[n];
         if (!map)
             return -1;
@@ -247,7 +258,7 @@ template <typename C> struct Pool {
         std::vector<const C*> dead;
         dead.reserve(100);
         for (int n = 0; n < kBuckets; ++n) {
-            ZQLockGuard guard(locks[n]);
+            std::unique_lock writing(locks[n]);
             Map<C>* map = maps[n];
             if (!map)
                 continue;
@@ -266,7 +277,7 @@ template <typename C> struct Pool {
 
     void clear() {
         for (int n = 0; n < kBuckets; ++n) {
-            ZQLockGuard guard(locks[n]);
+            std::unique_lock writing(locks[n]);
             Map<C>* map = maps[n];
             if (!map)
                 continue;
