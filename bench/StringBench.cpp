@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ZQMBString.h"
 #include "foundation/ZQString.h"
 #include "foundation/ZQStringPool.h"
 
@@ -19,6 +20,16 @@ void BM_CopyShortPooled(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CopyShortPooled)->ThreadRange(1, 8);
+
+// The same name made from its text on many threads at once, as every client's status is.
+void BM_MakeShortPooled(benchmark::State& state) {
+    ZQMBString held("NetStream.Play.Start");
+    for (auto _ : state) {
+        ZQMBString made("NetStream.Play.Start");
+        benchmark::DoNotOptimize(made.c_str());
+    }
+}
+BENCHMARK(BM_MakeShortPooled)->ThreadRange(1, 8);
 
 void BM_CopyShortStd(benchmark::State& state) {
     std::u16string name(u"onStatusNetStream.Play.Start");

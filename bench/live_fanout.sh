@@ -1,42 +1,67 @@
 #!/usr/bin/env bash
-# Live fan-out load: one ffmpeg publisher at about 1 Mbit/s and N rtmpdump players of the same live stream,
-# all on loopback, against the built server running over a throw-away copy of the sample installation.
-# Prints the server's CPU time per delivered MB, its resident memory idle and with the players, the players'
-# time to the first byte and how many of them received data. Stops and cleans up by itself.
+# Live fan-out load: one ffmpeg publisher of a sample of about 1.1 Mbit/s (made by ffmpeg at run time and copied
+# from its file) and N players of the same live stream, all on loopback, against the built server running over a
+# throw-away copy of the sample installation. The players are rtmpdump processes (the independent check) or the
+# player_load tool (one process, epoll; for thousands of players). Prints the server's CPU time per delivered MB,
+# its resident memory idle and with the players, the players' time to the first byte, how many received data, and
+# the targets those figures are held to. Stops and cleans up by itself.
 # With -s nginx the same load runs against nginx's RTMP module instead (when installed), for comparison.
 #
-# Usage: bench/live_fanout.sh [-n PLAYERS] [-d SECONDS] [-a mp3|nellymoser] [-b BIN_DIR] [-s quillaro|nginx]
+# Usage: bench/live_fanout.sh [-n PLAYERS] [-d SECONDS] [-v h264|flv] [-a aac|mp3|nellymoser] [-l rtmpdump|tool]
+#                             [-t THREADS] [-b BIN_DIR] [-s quillaro|nginx]
+#   -v: H.264 video (libx264) or codec id 2; -a: the audio (aac by default with H.264, mp3 with codec id 2);
+#   -l: the players (rtmpdump by default; up to 5000 of them, 20000 with the tool); -t: the tool's threads.
 set -euo pipefail
 
 players=200
 duration=20
-audio=mp3
+video=h264
+audio=
+loader=rtmpdump
+threads=4
 target=quillaro
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin="$root/build/bin"
-while getopts "n:d:a:b:s:h" opt; do
+while getopts "n:d:v:a:l:t:b:s:h" opt; do
     case $opt in
     n) players=$OPTARG ;;
     d) duration=$OPTARG ;;
+    v) video=$OPTARG ;;
     a) audio=$OPTARG ;;
+    l) loader=$OPTARG ;;
+    t) threads=$OPTARG ;;
     b) bin=$(cd "$OPTARG" && pwd) ;;
     s) target=$OPTARG ;;
     *)
-        sed -n '2,8p' "${BASH_SOURCE[0]}"
+        sed -n '2,14p' "${BASH_SOURCE[0]}"
         exit 2
         ;;
     esac
 done
-[[ $players =~ ^[0-9]+$ && $players -ge 1 && $players -le 5000 ]] || { echo "players: 1 to 5000" >&2; exit 2; }
+case $loader in
+rtmpdump) max_players=5000 ;;
+tool) max_players=20000 ;;
+*) echo "players: rtmpdump or tool" >&2; exit 2 ;;
+esac
+[[ $players =~ ^[0-9]+$ && $players -ge 1 && $players -le $max_players ]] || { echo "players: 1 to $max_players" >&2; exit 2; }
 [[ $duration =~ ^[0-9]+$ && $duration -ge 5 && $duration -le 600 ]] || { echo "seconds: 5 to 600" >&2; exit 2; }
+[[ $threads =~ ^[0-9]+$ && $threads -ge 1 && $threads -le 16 ]] || { echo "threads: 1 to 16" >&2; exit 2; }
+case $video in
+h264) video_args=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 1000k -maxrate 1000k -bufsize 2000k -g 50) ;;
+flv) video_args=(-c:v flv -b:v 850k) ;;
+*) echo "video: h264 or flv" >&2; exit 2 ;;
+esac
+[[ -n $audio ]] || { [[ $video == h264 ]] && audio=aac || audio=mp3; }
 case $audio in
+aac) audio_args=(-c:a aac -b:a 96k) ;;
 mp3) audio_args=(-c:a libmp3lame -b:a 96k) ;;
-nellymoser) audio_args=(-c:a nellymoser -ar 44100) ;;
-*) echo "audio: mp3 or nellymoser" >&2; exit 2 ;;
+nellymoser) audio_args=(-c:a nellymoser) ;;
+*) echo "audio: aac, mp3 or nellymoser" >&2; exit 2 ;;
 esac
 for tool in ffmpeg rtmpdump timeout; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
+[[ $loader == rtmpdump || -x $bin/player_load ]] || { echo "no $bin/player_load: build the player_load target first" >&2; exit 2; }
 nginx_module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 case $target in
 quillaro) [[ -x $bin/Quillaro ]] || { echo "no $bin/Quillaro: build the Quillaro target first" >&2; exit 2; } ;;
@@ -75,16 +100,19 @@ fanout_start_server start_server
 sleep 2
 rss_idle=$(proc_rss_kb "$server_pid")
 
-# The publisher runs well past the players' window; it is stopped at clean-up.
-ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc=size=640x360:rate=25 \
-    -f lavfi -i sine=frequency=440:sample_rate=44100 -c:v flv -b:v 900k "${audio_args[@]}" \
-    -t $((duration * 3 + 120)) -f flv "$url" </dev/null >"$work/publisher.txt" 2>&1 &
+# The sample: 30 s of moving pictures (with grain, so that the encoder reaches its rate) and a tone, encoded once; the publisher copies it in a loop at its own
+# rate and runs well past the players' window (it is stopped at clean-up).
+timeout -k 5 300 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100 -vf noise=alls=8:allf=t "${video_args[@]}" "${audio_args[@]}" -ar 44100 -t 30 \
+    -f flv "$work/sample.flv" </dev/null
+timeout -k 5 $((duration * 3 + 180)) ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop -1 \
+    -i "$work/sample.flv" -c copy -f flv "$url" </dev/null >"$work/publisher.txt" 2>&1 &
 publisher_pid=$!
 helper_pids+=("$publisher_pid")
 # Wait until a probe player gets media, so the players measure delivery rather than the publisher's start.
 probe_bytes=0
 for _ in 1 2 3 4 5 6; do
-    probe_bytes=$(timeout 10 rtmpdump -q -v -r "$url" -B 1 -o - 2>/dev/null </dev/null | wc -c || true)
+    probe_bytes=$(timeout -k 5 10 rtmpdump -q -v -r "$url" -B 1 -o - 2>/dev/null </dev/null | wc -c || true)
     ((probe_bytes > 0)) && break
     kill -0 "$publisher_pid" 2>/dev/null || break
 done
@@ -107,7 +135,7 @@ player() {
     start=$EPOCHREALTIME
     echo "$BASHPID" >"$work/pgid.$i"
     {
-        timeout --foreground -s TERM "$duration" rtmpdump -q -v -r "$url" -o - 2>/dev/null </dev/null || true
+        timeout --foreground -k 5 -s TERM "$duration" rtmpdump -q -v -r "$url" -o - 2>/dev/null </dev/null || true
     } | {
         if IFS= read -r -d '' -n 1 _; then
             first=$EPOCHREALTIME
@@ -121,10 +149,18 @@ overflows_before=$(listen_overflows)
 cpu_before=$(proc_cpu_ticks "$server_pid")
 window_start=$EPOCHREALTIME
 pids=()
-for i in $(seq "$players"); do
-    setsid bash -c "$(declare -f player); work='$work' url='$url' duration='$duration'; player $i" </dev/null &
+if [[ $loader == tool ]]; then
+    # One line per player in the form the rtmpdump players write (start, first byte, bytes).
+    (timeout -k 5 $((duration + 30)) "$bin/player_load" -p "$port" -a live -s bench -n "$players" -d "$duration" \
+        -t "$threads" -o "$work/tool.txt" >"$work/tool-summary.txt" 2>&1 || true
+        awk '{print $1, $2, $3}' "$work/tool.txt" >"$work/player.all" 2>/dev/null || true) </dev/null &
     pids+=($!)
-done
+else
+    for i in $(seq "$players"); do
+        setsid bash -c "$(declare -f player); work='$work' url='$url' duration='$duration'; player $i" </dev/null &
+        pids+=($!)
+    done
+fi
 launched=$EPOCHREALTIME
 # Resident memory while every player is connected: the highest reading over the middle of the window.
 rss_players=0
@@ -150,7 +186,7 @@ served=4096
 cat "$work"/player.* | awk -v served="$served" '$2 != "-" && $3 > served {printf "%.1f\n", ($2 - $1) * 1000}' | sort -n >"$work/ttfb"
 cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" -v hz="$hz" \
     -v ws="$window_start" -v we="$window_end" -v ingest="$ingest_ms_per_s" -v idle="$rss_idle" \
-    -v pub="$rss_publisher" -v peak="$rss_players" -v conns="$connections" -v audio="$audio" -v target="$target" \
+    -v pub="$rss_publisher" -v peak="$rss_players" -v conns="$connections" -v audio="$audio" -v video="$video" -v loader="$loader" -v target="$target" \
     -v ttfb_file="$work/ttfb" -v overflows="$overflows" -v served="$served" '
     { if ($2 != "-") bytes += $3; if ($2 != "-" && $3 > served) got++ }
     END {
@@ -159,7 +195,7 @@ cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" 
         mb = bytes / 1e6
         cpu_ms = cpu * 1000 / hz
         secs = we - ws
-        printf "%s, players: %d (%s audio), %d received data, %d connected at the peak\n", target, n, audio, got, conns
+        printf "%s, players: %d (%s video, %s audio, %s), %d received data, %d connected at the peak\n", target, n, video, audio, loader, got, conns
         printf "delivered: %.1f MB in %.1f s (%.1f MB/s, %.0f kbit/s per player)\n", mb, secs, mb / secs,
             got ? bytes * 8 / 1000 / secs / got : 0
         printf "server CPU: %.0f ms over the window, %.3f ms per delivered MB", cpu_ms, mb ? cpu_ms / mb : 0
@@ -172,6 +208,13 @@ cat "$work"/player.* | awk -v n="$players" -v cpu="$((cpu_after - cpu_before))" 
                 sum / k
         }
         printf " (connections dropped at a full accept queue: %d)\n", overflows
-        if (0) {
-        }
+        # The aims: CPU per delivered MB, memory per player from 5000 players, a burst served within a second.
+        bound = n <= 200 ? 1.3 : 1.1
+        printf "targets: %.3f ms/MB <= %.1f: %s", mb ? cpu_ms / mb : 0, bound, (mb && cpu_ms / mb <= bound) ? "met" : "missed"
+        if (n >= 5000)
+            printf "; %.1f KB per player <= 48: %s", (peak - idle) / n, (peak - idle) / n <= 48 ? "met" : "missed"
+        if (k)
+            printf "; first byte p90 %.0f <= 500 ms and max %.0f <= 1000 ms: %s", t[p90], t[k],
+                (t[p90] <= 500 && t[k] <= 1000) ? "met" : "missed"
+        printf "; %d of %d players served: %s\n", got, n, got == n ? "met" : "missed"
     }'

@@ -65,7 +65,7 @@ recording_bytes=$(stat -c %s "$streams/bench.qmr")
 
 fanout_start_server fanout_start_quillaro
 # One player first: the recording is opened (and its index built) before the measured window.
-probe_bytes=$(timeout 60 rtmpdump -q -r "$url" -o - 2>/dev/null </dev/null | wc -c || true)
+probe_bytes=$(timeout -k 5 60 rtmpdump -q -r "$url" -o - 2>/dev/null </dev/null | wc -c || true)
 ((probe_bytes > 0)) || { echo "the recording does not play"; cat "$work/events.log"; exit 1; }
 sleep 2
 rss_idle=$(proc_rss_kb "$server_pid")
@@ -76,7 +76,7 @@ player() {
     start=$EPOCHREALTIME
     echo "$BASHPID" >"$work/pgid.$i"
     {
-        timeout --foreground -s TERM "$limit" rtmpdump -q -r "$url" $buffer_arg -o - 2>/dev/null </dev/null || true
+        timeout --foreground -k 5 -s TERM "$limit" rtmpdump -q -r "$url" $buffer_arg -o - 2>/dev/null </dev/null || true
     } | {
         if IFS= read -r -d '' -n 1 _; then
             first=$EPOCHREALTIME

@@ -42,7 +42,7 @@ ZQMBString::ZQMBString(const char* text) : m_chars(pool()->internMB(text, -1)) {
 
 ZQMBString::ZQMBString(const char* text, int n) : m_chars(pool()->internMB(text, n)) {}
 
-ZQMBString::ZQMBString(const ZQMBString& other) : m_chars(pool()->internMB(other.m_chars, other.length())) {}
+ZQMBString::ZQMBString(const ZQMBString& other) : m_chars(pool()->shareMB(other.m_chars)) {}
 
 ZQMBString::~ZQMBString() {
     pool()->releaseMB(m_chars);
@@ -54,7 +54,7 @@ ZQMBString& ZQMBString::operator=(const ZQMBString& other) {
         return *this;
     // Releasing first is safe: other keeps its own hold on its characters.
     pool()->releaseMB(m_chars);
-    m_chars = pool()->internMB(other.m_chars, other.length());
+    m_chars = pool()->shareMB(other.m_chars);
     return *this;
 }
 

@@ -83,7 +83,7 @@ ZQString::ZQString(const char* utf8) : m_chars(decodeToPool(utf8)) {
         m_chars = ZQStringPool::emptyValue();
 }
 
-ZQString::ZQString(const ZQString& other) : m_chars(pool()->intern(other.m_chars, other.length())) {}
+ZQString::ZQString(const ZQString& other) : m_chars(pool()->share(other.m_chars)) {}
 
 ZQString::~ZQString() {
     pool()->release(m_chars);

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -87,8 +90,16 @@ template <typename C> C* newPrivate(int total, const C* first, int have) {
 template <typename C> void freePrivate(C* chars) {
     std::free(bytesOf(chars) - 4);
 }
+// An interned block: [count, 4 bytes][2 unused][length, 1 byte][kind 0] and then the characters. The count
+// lives in the block, so that copying and releasing a held value need neither its bucket's lock nor a
+// lookup: only making a value from text, and the sweep, take the lock.
+constexpr size_t kInternedHeader = 8;
+std::atomic<uint32_t>& countIn(const void* chars) {
+    return *std::launder(reinterpret_cast<std::atomic<uint32_t>*>(bytesOf(chars) - kInternedHeader));
+}
 template <typename C> void freeInterned(const C* chars) {
-    std::free(bytesOf(chars) - 2);
+    countIn(chars).~atomic();
+    std::free(bytesOf(chars) - kInternedHeader);
 }
 
 // Blocks that clearAll found still held. They are never freed; keeping their addresses here lets leak
@@ -108,17 +119,13 @@ template <typename C> struct KeyLess {
     bool operator()(const C* a, const C* b) const { return std::memcmp(a, b, size_t(length) * sizeof(C)) < 0; }
 };
 
-template <typename C> using Map = std::map<const C*, uint32_t, KeyLess<C>>;
+template <typename C> using Map = std::set<const C*, KeyLess<C>>;
 
 template <typename C> struct Pool {
-    // Bucket n's lock guards maps[n] and the counts in it; the 129 locks are never held two at a time.
-    ZQLock locks[kBuckets];
+    // Bucket n's lock guards maps[n]: shared to look a value up (many threads make the same few names at
+    // once), alone to add or free blocks. The 129 locks are never held two at a time.
+    std::shared_mutex locks[kBuckets];
     Map<C>* maps[kBuckets] = {};
-
-    Pool() {
-        for (ZQLock& lock : locks)
-            lock.setSpinCount(1000);
-    }
 
     C* intern(const C* text, int n) {
         n = resolveLength(text, n);
@@ -126,25 +133,51 @@ template <typename C> struct Pool {
             return reinterpret_cast<C*>(gEmpty);
         if (n > ZQStringPool::kMaxInterned)
             return newPrivate<C>(n, text, n);
-        ZQLockGuard guard(locks[n]);
-        Map<C>*& map = maps[n];
-        if (map) {
-            auto it = map->find(text);
-            if (it != map->end()) {
-                ++it->second;
-                return const_cast<C*>(it->first);
-            }
-        } else {
-            map = new Map<C>(KeyLess<C>{n});
+        {
+            std::shared_lock reading(locks[n]);
+            if (C* found = find(n, text))
+                return found;
         }
-        unsigned char* block = static_cast<unsigned char*>(checkedAlloc(2 + size_t(n + 1) * sizeof(C)));
-        block[0] = static_cast<unsigned char>(n);
-        block[1] = kKindInterned;
-        C* chars = reinterpret_cast<C*>(block + 2);
+        std::unique_lock writing(locks[n]);
+        // Another thread may have added the value meanwhile.
+        if (C* found = find(n, text))
+            return found;
+        Map<C>*& map = maps[n];
+        if (!map)
+            map = new Map<C>(KeyLess<C>{n});
+        unsigned char* block = static_cast<unsigned char*>(checkedAlloc(kInternedHeader + size_t(n + 1) * sizeof(C)));
+        new (block) std::atomic<uint32_t>(1);
+        block[kInternedHeader - 2] = static_cast<unsigned char>(n);
+        block[kInternedHeader - 1] = kKindInterned;
+        C* chars = reinterpret_cast<C*>(block + kInternedHeader);
         std::memcpy(chars, text, size_t(n) * sizeof(C));
         chars[n] = 0;
-        map->emplace(chars, 1u);
+        map->insert(chars);
         return chars;
+    }
+
+    // The held block of this value, counted once more; null when there is none. Under bucket n's lock (either
+    // way), so that a sweep never frees a block found here.
+    C* find(int n, const C* text) {
+        Map<C>* map = maps[n];
+        if (!map)
+            return nullptr;
+        auto it = map->find(text);
+        if (it == map->end())
+            return nullptr;
+        countIn(*it).fetch_add(1, std::memory_order_relaxed);
+        return const_cast<C*>(*it);
+    }
+
+    // Another hold on a held value: an interned block only counts one more (its holder keeps it from the
+    // sweep meanwhile); a private one is copied.
+    C* share(const C* chars) {
+        if (!chars || isEmptyValue(chars))
+            return reinterpret_cast<C*>(gEmpty);
+        if (isPrivate(chars))
+            return intern(chars, headerLength(chars));
+        countIn(chars).fetch_add(1, std::memory_order_relaxed);
+        return const_cast<C*>(chars);
     }
 
     void release(const C* chars) {
@@ -154,29 +187,24 @@ template <typename C> struct Pool {
             freePrivate(const_cast<C*>(chars));
             return;
         }
-        int n = headerLength(chars);
-        if (n == 0)
-            return;
-        ZQLockGuard guard(locks[n]);
-        Map<C>* map = maps[n];
-        if (!map)
-            return;
-        auto it = map->find(chars);
-        // Only this very block: an orphan left by clearAll must not lower a newer block's count.
-        if (it != map->end() && it->first == chars && it->second > 0)
-            --it->second;
+        // The last release leaves the block to the next sweep, which reads the count under the lock. An
+        // orphan left by clearAll counts down in its own block and is never freed.
+        std::atomic<uint32_t>& count = countIn(chars);
+        uint32_t held = count.load(std::memory_order_relaxed);
+        while (held > 0 && !count.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel))
+            ;
     }
 
     int64_t countOf(const C* chars) {
         if (!chars || isEmptyValue(chars) || isPrivate(chars))
             return -1;
         int n = headerLength(chars);
-        ZQLockGuard guard(locks[n]);
+        std::shared_lock reading(locks[n]);
         Map<C>* map = maps[n];
         if (!map)
             return -1;
         auto it = map->find(chars);
-        return it != map->end() && it->first == chars ? int64_t(it->second) : -1;
+        return it != map->end() && *it == chars ? int64_t(countIn(chars).load(std::memory_order_acquire)) : -1;
     }
 
     C* assign(C* old, const C* text, int n) {
@@ -230,13 +258,13 @@ template <typename C> struct Pool {
         std::vector<const C*> dead;
         dead.reserve(100);
         for (int n = 0; n < kBuckets; ++n) {
-            ZQLockGuard guard(locks[n]);
+            std::unique_lock writing(locks[n]);
             Map<C>* map = maps[n];
             if (!map)
                 continue;
             dead.clear();
-            for (const auto& [key, count] : *map)
-                if (count == 0)
+            for (const C* key : *map)
+                if (countIn(key).load(std::memory_order_acquire) == 0)
                     dead.push_back(key);
             for (const C* key : dead) {
                 map->erase(key);
@@ -249,20 +277,19 @@ template <typename C> struct Pool {
 
     void clear() {
         for (int n = 0; n < kBuckets; ++n) {
-            ZQLockGuard guard(locks[n]);
+            std::unique_lock writing(locks[n]);
             Map<C>* map = maps[n];
             if (!map)
                 continue;
             while (!map->empty()) {
                 auto it = map->begin();
-                const C* key = it->first;
-                uint32_t count = it->second;
+                const C* key = *it;
                 map->erase(it);
                 // A block still held stays allocated for its holders; it is never freed after this.
-                if (count == 0)
+                if (countIn(key).load(std::memory_order_acquire) == 0)
                     freeInterned(key);
                 else
-                    keepOrphan(bytesOf(key) - 2);
+                    keepOrphan(bytesOf(key) - kInternedHeader);
             }
             delete map;
             maps[n] = nullptr;
@@ -297,6 +324,12 @@ ZQStringPool* ZQStringPool::instance() {
 
 char16_t* ZQStringPool::intern(const char16_t* text, int n) {
     return m_impl->wide.intern(text, n);
+}
+char16_t* ZQStringPool::share(const char16_t* chars) {
+    return m_impl->wide.share(chars);
+}
+char* ZQStringPool::shareMB(const char* chars) {
+    return m_impl->narrow.share(chars);
 }
 char* ZQStringPool::internMB(const char* text, int n) {
     return m_impl->narrow.intern(text, n);

@@ -21,6 +21,10 @@ public:
     // The first n units (n = -1: up to the NUL) of the text as a held value.
     char16_t* intern(const char16_t* text, int n);
     char* internMB(const char* text, int n);
+    // One more hold on a value held already (what a copy of a string takes): the same block for an interned
+    // value, without a lookup; a copy of a private one.
+    char16_t* share(const char16_t* chars);
+    char* shareMB(const char* chars);
 
     // Gives a held value back.
     void release(const char16_t* chars);

@@ -100,7 +100,9 @@ bool ZQCommBridge::createListener(const ZQString& host, uint32_t port, ZQString&
         errorText = wide("Info:Unknown host: " + utf8Of(host));
         return false;
     }
-    if (!platformBindListen(s, addr, platformHtons(uint16_t(port)), 20)) {
+    // A burst of players (a thousand at once) overflows a short queue, and each dropped SYN is retried only
+    // after a second: the queue is as deep as the system allows.
+    if (!platformBindListen(s, addr, platformHtons(uint16_t(port)), kPlatformMaxBacklog)) {
         errorText = ZQString("ZQCommBridge::createListener - bind failed!!!");
         return false;
     }

@@ -70,6 +70,9 @@ bool platformSetNonBlocking(PlatformSocketHandle s, bool on);
 // Addresses and ports are in network byte order throughout, as in sockaddr_in.
 bool platformBind(PlatformSocketHandle s, uint32_t addr, uint16_t port);
 bool platformBindListen(PlatformSocketHandle s, uint32_t addr, uint16_t port, int backlog);
+// The backlog that asks for the deepest accept queue the system allows: the kernel cuts any larger value down
+// to its own limit (net.core.somaxconn), which an administrator may raise without a rebuild.
+constexpr int kPlatformMaxBacklog = 0x7FFFFFFF;
 // The local address of a bound socket.
 bool platformLocalAddress(PlatformSocketHandle s, uint32_t& addr, uint16_t& port);
 

@@ -41,6 +41,37 @@ TEST(ZQStringPool, InternedBlocksAreCountedAndKeptUntilASweep) {
     pool()->release(d);
 }
 
+// A copy holds the very block its source holds, counted in it, and a sweep frees the block only after the last
+// copy is gone; a private value is copied into a block of the copy's own.
+TEST(ZQStringPool, CopiesShareTheBlockUntilTheLastIsGone) {
+    auto* a = new ZQMBString("c0py-sh4re");
+    const char* chars = a->c_str();
+    auto* b = new ZQMBString(*a);
+    ZQMBString c;
+    c = *b;
+    EXPECT_EQ(b->c_str(), chars);
+    EXPECT_EQ(c.c_str(), chars);
+    EXPECT_EQ(pool()->countOfMB(chars), 3);
+    delete a;
+    delete b;
+    ZQStringPool::collectGarbage();
+    EXPECT_EQ(pool()->countOfMB(c.c_str()), 1);
+    EXPECT_EQ(c, "c0py-sh4re");
+
+    ZQString wide(u"w1de-sh4re");
+    ZQString wideCopy(wide);
+    EXPECT_EQ(wideCopy.c_str(), wide.c_str());
+    EXPECT_EQ(pool()->countOf(wide.c_str()), 2);
+
+    char* grown = pool()->appendMB(pool()->internMB("pr1v", 4), "ate", 3);
+    char* copied = pool()->shareMB(grown);
+    EXPECT_EQ(ZQStringPool::kindOf(grown), Kind::Private);
+    EXPECT_NE(copied, grown);
+    EXPECT_EQ(std::string(copied), "pr1vate");
+    pool()->releaseMB(grown);
+    pool()->releaseMB(copied);
+}
+
 TEST(ZQStringPool, WidthsUseSeparatePools) {
     char* narrow = pool()->internMB("k7q", 3);
     char16_t* wide = pool()->intern(u"k7q", 3);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include "foundation/ZQStdText.h"
@@ -176,6 +181,39 @@ TEST(ZQCommBridge, TimedConnectToAFullBacklogTimesOut) {
     aborter.join();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(utf8(error), "Info:Connect failed : 127.0.0.1:" + std::to_string(platformHtons(net)));
+}
+
+// The accept queue the kernel gives the listening socket of this process on a loopback port, or -1: a listening
+// socket's TCP_INFO carries its queue limit in tcpi_sacked.
+int acceptQueueOf(uint16_t port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent* e = readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        tcp_info info{};
+        socklen_t infoLen = sizeof info;
+        if (fd > 2 && getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+            ntohs(sa.sin_port) == port && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+            info.tcpi_state == TCP_LISTEN)
+            found = int(info.tcpi_sacked);
+    }
+    closedir(dir);
+    return found;
+}
+
+// A burst of players must not wait on the SYN retries of a short accept queue.
+TEST(ZQCommBridge, ListenerQueueIsTheSystemMaximum) {
+    int systemMax = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> systemMax;
+    ASSERT_GT(systemMax, 0);
+    ZQCommBridge bridge;
+    ZQString error;
+    ASSERT_TRUE(bridge.createListener(ZQString("127.0.0.1"), 0, error));
+    EXPECT_EQ(acceptQueueOf(bridge.localPort()), systemMax);
 }
 
 TEST(ZQCommBridge, CloseListenerEndsABlockedAccept) {
