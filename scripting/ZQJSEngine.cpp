@@ -148,7 +148,8 @@ void onWarning(JSContext* cx, JSErrorReport* report) {
     if (!record || !record->engine)
         return;
     const char* message = report->message() ? report->message().c_str() : "";
-    ZQLogger::instance()->write(record->engine->logName(), printableText(formatReport(message, report)), 2);
+    ZQLogger::instance()->write(record->engine->logName(), printableText(formatReport(message, report)),
+                                ZQSeverityWarning);
 }
 
 ZQJSEngine* engineOf(JSContext* cx) {
@@ -234,7 +235,7 @@ bool nativeTrace(JSContext* cx, unsigned argc, JS::Value* vp) {
             line.append(text.c_str(), size_t(text.length()));
         }
         if (engine)
-            ZQLogger::instance()->write(engine->logName(), printableText(line), 1);
+            ZQLogger::instance()->write(engine->logName(), printableText(line), ZQSeverityInfo);
         return true;
     });
 }
@@ -262,7 +263,7 @@ bool nativeRegisterClass(JSContext* cx, unsigned argc, JS::Value* vp) {
             if (id)
                 toNarrowText(cx, id, functionName);
             if (!(functionName == name)) {
-                engine->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CLASS_NAME_MISMATCH,
+                engine->reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CLASS_NAME_MISMATCH,
                                                      ZQString(name.c_str()), ZQString(functionName.c_str())));
                 args.rval().setBoolean(false);
                 return true;
@@ -344,12 +345,12 @@ void unloadInstanceJob(uintptr_t argument, uintptr_t) {
 }
 
 bool carriesClient(uint32_t type) {
-    return type == kAppEventConnect || type == kAppEventClientCall || type == 4;
+    return type == kAppEventConnect || type == kAppEventClientCall || type == kAppEventOutboundConnected;
 }
 
 bool carriesMessage(uint32_t type) {
-    return type == kAppEventConnect || type == kAppEventClientCall || type == 7 || type == 8 || type == 12 ||
-           type == 13;
+    return type == kAppEventConnect || type == kAppEventClientCall || type == kAppEventOutboundCommand ||
+           type == kAppEventHttpReply || type == kAppEventStatus || type == kAppEventStreamStatus;
 }
 
 } // namespace
@@ -508,7 +509,7 @@ void ZQJSEngine::setUp(const ZQString& appFolder, const ZQString& appName) {
     pool = std::make_unique<ZQThreadPool>(1, 1);
     try {
         std::promise<void> done;
-        if (!pool->submit(new FunctionItem([&] {
+        if (!pool->submit(std::make_unique<FunctionItem>([&] {
                 scriptThread.store(threadKey());
                 try {
                     createContext(source);
@@ -647,7 +648,7 @@ ZQJSEngine::~ZQJSEngine() {
         if (onScriptThread())
             last();
         else
-            pool->submit(new FunctionItem(last));
+            pool->submit(std::make_unique<FunctionItem>(last));
         pool->stop(true, 0);
         pool.reset();
     }
@@ -681,7 +682,7 @@ void ZQJSEngine::runOnScriptThread(const std::function<void(JSContext*)>& work) 
         return;
     }
     std::promise<void> done;
-    if (!pool->submit(new FunctionItem([&] {
+    if (!pool->submit(std::make_unique<FunctionItem>([&] {
             try {
                 body();
                 done.set_value();
@@ -787,7 +788,7 @@ bool ZQJSEngine::load(JSContext* cx, JS::HandleObject scope, const ZQString& fil
     }
     std::u16string source;
     if (path.isEmpty() || !readScriptFile(path, source)) {
-        reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_FILE_NOT_FOUND, fileName));
+        reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_FILE_NOT_FOUND, fileName));
         return true;
     }
     ZQNativeString nativePath(path);
@@ -962,7 +963,7 @@ bool ZQJSEngine::postEvent(int type, const ZQRefObjectPtr& arg1, const ZQRefObje
 // to refused, whose connects the caller answers once it has left the lock, and the engine stays ready for
 // the next post.
 bool ZQJSEngine::submitPump(std::deque<ZQAppEvent>& refused) {
-    if (pool && pool->submit(new Pump(this)))
+    if (pool && pool->submit(std::make_unique<Pump>(this)))
         return true;
     pumpScheduled = false;
     for (ZQAppEvent& event : eventQueue)
@@ -1069,7 +1070,7 @@ bool ZQJSEngine::dispatchEvent(ZQAppEvent& event) {
             JS_ClearPendingException(cx);
             if (client)
                 client->disconnect();
-            reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, e.messageId(), logName()));
+            reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, e.messageId(), logName()));
         } catch (const ZQJSOutOfMemory&) {
             JS_ClearPendingException(cx);
             ZQString adaptor, host, name;
@@ -1309,8 +1310,8 @@ void ZQJSEngine::fireInterval(ZQIntervalTimer* timer) {
         self = &timer->target->toObject();
         if (!JS_GetProperty(cx, self, timer->methodName.c_str(), &function) || function.isUndefined()) {
             JS_ClearPendingException(cx);
-            reportMessage(
-                ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_METHOD_NOT_FOUND, ZQString(timer->methodName.c_str())));
+            reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_METHOD_NOT_FOUND,
+                                         ZQString(timer->methodName.c_str())));
             return;
         }
     }
@@ -1327,7 +1328,7 @@ void ZQJSEngine::fireInterval(ZQIntervalTimer* timer) {
         if (text)
             name = toWideString(cx, text);
     }
-    reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_FAILED_EXECUTE_METHOD, name));
+    reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_FAILED_EXECUTE_METHOD, name));
 }
 
 // --- Stopping.
@@ -1399,7 +1400,7 @@ void ZQJSEngine::scheduleUnload() {
     if (!instance || !server)
         return;
     instance->addRef();
-    if (server->schedule(&unloadInstanceJob, reinterpret_cast<uintptr_t>(instance), 0, 0) == -1)
+    if (server->schedule(&unloadInstanceJob, reinterpret_cast<uintptr_t>(instance), 0, 0) == kZQJobRefused)
         instance->release();
 }
 
@@ -1428,7 +1429,7 @@ bool ZQJSEngine::stop(bool shutdown) {
             collectStep();
         } else {
             std::promise<void> done;
-            if (pool->submit(new FunctionItem([&] {
+            if (pool->submit(std::make_unique<FunctionItem>([&] {
                     collectStep();
                     done.set_value();
                 })))

@@ -516,7 +516,8 @@ bool ZQScriptNetConnection::call(JSContext* cx, const JS::CallArgs& args) {
         return false;
     if (args.length() < 1 || !args[0].isString()) {
         if (ZQJSEngine* engine = getEngine())
-            engine->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CALL_METHOD_INVALID_PARAMETERS));
+            engine->reportMessage(
+                ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CALL_METHOD_INVALID_PARAMETERS));
         return false;
     }
     if (netConnection->getProtocol() == ZQNetConnection::kRtmp) {
@@ -745,7 +746,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
                     callApplicationOnStatus(info);
                 }
             } else if (key != 0) {
-                report(3, ZQ_MSG_RESPONSE_OBJECT_NOT_FOUND, target);
+                report(ZQSeverityError, ZQ_MSG_RESPONSE_OBJECT_NOT_FOUND, target);
             }
             return;
         }
@@ -783,7 +784,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
     }
 
     if (!value.isObject() || parts.empty()) {
-        report(2, ZQ_MSG_INVALID_PARAMETERS_WARNING, target);
+        report(ZQSeverityWarning, ZQ_MSG_INVALID_PARAMETERS_WARNING, target);
         return;
     }
     JS::RootedObject holder(cx, &value.toObject());
@@ -806,7 +807,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
         sendHttpCall(ZQMBString(method.c_str()), 0, JS::HandleValueArray(returned));
     }
     if (failure)
-        report(3, failure, target);
+        report(ZQSeverityError, failure, target);
 }
 
 ZQForwardResult ZQScriptNetConnection::forwardCall(const ZQMBString& method, const ZQClientPtr& caller,

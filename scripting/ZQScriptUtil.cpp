@@ -38,7 +38,8 @@ void settleOutermostCall(JSContext* cx, bool ok) {
     if (record && record->timedOut.load()) {
         record->timedOut.store(0);
         JS_ClearPendingException(cx);
-        ZQString text = ZQEventMessage(2, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_EXECUTION_TOO_LONG).getText();
+        ZQString text =
+            ZQEventMessage(ZQSeverityWarning, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_EXECUTION_TOO_LONG).getText();
         if (text.isEmpty())
             text = u"Script execution is taking too long.";
         ZQJSEngine::reportError(cx, text.toUtf8().c_str(), nullptr);

@@ -11,7 +11,7 @@
 namespace {
 
 ZQString statusText(uint32_t id, const ZQString& insert) {
-    return ZQEventMessage(1, kStreamCategory, id, insert).getText();
+    return ZQEventMessage(ZQSeverityInfo, kStreamCategory, id, insert).getText();
 }
 
 int32_t nowSeconds() {
@@ -104,7 +104,7 @@ bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQRecei
     // A chain that leads back here would deliver every message around the loop for ever.
     if (chained->feeds(this, 0)) {
         ZQLogger::instance()->report(
-            ZQEventMessage(3, kStreamCategory, ZQ_MSG_ILLEGAL_SUBSCRIBER, chained->getName(), name_));
+            ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_ILLEGAL_SUBSCRIBER, chained->getName(), name_));
         return false;
     }
     ZQLockGuard guard(lock_);
@@ -573,9 +573,9 @@ void ZQLiveStream::warnIdle(int kind) {
     ZQLockGuard guard(lock_);
     if (kind != 1 || !publisher_ || !publisher_->client)
         return;
-    ZQString text =
-        ZQEventMessage(2, kStreamCategory, ZQ_MSG_STREAM_IDLING, name_, ZQString::fromUnsigned(idleLimit_ / 1000))
-            .getText();
+    ZQString text = ZQEventMessage(ZQSeverityWarning, kStreamCategory, ZQ_MSG_STREAM_IDLING, name_,
+                                   ZQString::fromUnsigned(idleLimit_ / 1000))
+                        .getText();
     publisher_->client->sendStatus(int32_t(publisher_->streamId), 0, text,
                                    ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishIdle), nullptr, -1);
     publisher_->client->ping(idleLimit_, true);
