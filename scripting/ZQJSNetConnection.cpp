@@ -112,21 +112,6 @@ const JSClassOps kNcClassOps = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalizeNc, nullptr, nullptr, traceNc,
 };
 
-// Script text from outside as it may stand in a log line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (uint8_t(c) < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::vector<ZQMBString> splitPath(const std::string& text) {
     std::vector<ZQMBString> parts;
     size_t start = 0;
@@ -508,7 +493,7 @@ void ZQScriptNetConnection::releasePendingCall(int64_t key) {
 void ZQScriptNetConnection::report(uint32_t severity, uint32_t messageId, const std::string& insert) {
     if (ZQJSEngine* engine = getEngine())
         engine->reportMessage(
-            ZQEventMessage(severity, ZQ_CAT_JAVASCRIPT, messageId, ZQString(printable(insert).c_str())));
+            ZQEventMessage(severity, ZQ_CAT_JAVASCRIPT, messageId, ZQString(escapeControlBytes(insert).c_str())));
 }
 
 bool ZQScriptNetConnection::call(JSContext* cx, const JS::CallArgs& args) {
