@@ -508,7 +508,7 @@ void ZQScriptApplication::answerCall(JSContext* cx, const ZQClientPtr& client, d
         reply.setTransactionId(tx);
         reply.addArg(toAmfValue(getEngine(), result));
     } else {
-        ZQEventMessage message(3, ZQ_CAT_JAVASCRIPT, outcome, insert);
+        ZQEventMessage message(ZQSeverityError, ZQ_CAT_JAVASCRIPT, outcome, insert);
         getEngine()->reportMessage(message);
         // A failed call to onStatus with nobody waiting for an answer is not answered: the status
         // would go straight back to where it came from.

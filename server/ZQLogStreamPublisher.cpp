@@ -377,7 +377,7 @@ void ZQLogStreamOwner::postSystemRecord(const ZQString& value, uint16_t level) {
     if (!admin)
         return;
     ZQRefPtr<ZQAmfObject> info =
-        infoObject(level == 1 ? "information" : "error", "NetStream.Admin.System", text(value));
+        infoObject(level == ZQSeverityInfo ? "information" : "error", "NetStream.Admin.System", text(value));
     deliver(admin, ZQString(kSystemStream), ZQAmfValue(info.get(), ZQAmfValue::Object));
 }
 
@@ -392,7 +392,7 @@ void ZQLogStreamOwner::postApplicationRecord(const ZQString& streamName, const Z
     if (deliver(admin, streamName, ZQAmfValue(own.get(), ZQAmfValue::Object)))
         return;
     // Warnings and errors of an application whose own log nobody watches reach the host's fallback log.
-    if (streamName.equalsIgnoreCase(kFallbackStream) || level < 2)
+    if (streamName.equalsIgnoreCase(kFallbackStream) || level < ZQSeverityWarning)
         return;
     ZQRefPtr<ZQAmfObject> fallback = infoObject("information", "NetStream.Admin.Application", text(value));
     fallback->append("application", text(logName));

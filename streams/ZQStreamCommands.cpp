@@ -23,7 +23,7 @@ struct Call {
     size_t argCount() const { return command.args.size(); }
 
     void replyError(int status, uint32_t id, const ZQString& insert) const {
-        ZQEventMessage message(3, kStreamCategory, id, insert);
+        ZQEventMessage message(ZQSeverityError, kStreamCategory, id, insert);
         if (client)
             client->sendError(streamId, transactionId, message.getText(), ZQNetStreamStatus::code(status), nullptr, -1);
     }
