@@ -83,7 +83,7 @@ public:
     uint16_t getState();
     void setState(uint16_t state);
     bool isConnected();
-    // Re-entrant; guards the state, the output and the strings below.
+    // The lock of the client's output and state changes (the set is listed at lock_).
     ZQLock& lock() { return lock_; }
 
     // Set by the login on an administrator's client before its link is published (so they are read without
@@ -121,6 +121,9 @@ private:
 
     const uint32_t id_;
     ZQConnection* connection_ = nullptr; // owned
+    // Re-entrant. Guards the output side (chunkStream_'s writer, outputBuffer_ with outputLength_ and
+    // outputCapacity_, writing_, refusalQueued_), connected_, and the writes of the four names below
+    // (read without it once the login has set them). state_ is atomic and read without it.
     ZQLock lock_;
     ZQMemoryDecoder decoder_;
     ZQChunkStream chunkStream_;

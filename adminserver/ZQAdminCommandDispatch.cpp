@@ -8,7 +8,7 @@
 #include "foundation/ZQLogger.h"
 #include "net/ZQAmfCommand.h"
 #include "platform/PlatformService.h"
-#include "server/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -273,7 +273,7 @@ ZQMsgPtr ZQAdminCommandDispatch::makeLoginAccepted(const ZQAmfValue& transaction
     ZQAmfCommand reply;
     reply.setResult();
     reply.setTransactionId(transactionId);
-    ZQString text = ZQEventMessage(1, ZQ_CAT_ADMIN, ZQ_MSG_CONNECTION_SUCCEEDED).getText();
+    ZQString text = ZQEventMessage(ZQSeverityInfo, ZQ_CAT_ADMIN, ZQ_MSG_CONNECTION_SUCCEEDED).getText();
     reply.setStatus("status", "NetConnection.Connect.Success", text.toUtf8().c_str(), nullptr);
     return reply.toMessage();
 }

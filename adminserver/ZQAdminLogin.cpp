@@ -47,8 +47,8 @@ ZQString localTimeText() {
 }
 
 ZQString messageText(uint32_t id, const ZQString& insert = ZQString()) {
-    ZQEventMessage message =
-        insert.isEmpty() ? ZQEventMessage(3, ZQ_CAT_ADMIN, id) : ZQEventMessage(3, ZQ_CAT_ADMIN, id, insert);
+    ZQEventMessage message = insert.isEmpty() ? ZQEventMessage(ZQSeverityError, ZQ_CAT_ADMIN, id)
+                                              : ZQEventMessage(ZQSeverityError, ZQ_CAT_ADMIN, id, insert);
     return message.getText();
 }
 

@@ -5,7 +5,7 @@
 #include "adminserver/ZQAdminServer.h"
 #include "net/ZQAmfArchive.h"
 #include "net/ZQAmfCommand.h"
-#include "server/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <chrono>
 

@@ -3,6 +3,7 @@
 // threads, and copying a counted reference. Each reports items per second.
 
 #include <benchmark/benchmark.h>
+#include <memory>
 
 #include <atomic>
 #include <thread>
@@ -27,7 +28,7 @@ void BM_PoolSubmitAndRun(benchmark::State& state) {
     std::atomic<int64_t> done{0};
     int64_t submitted = 0;
     for (auto _ : state) {
-        pool.submit(new CountItem(&done));
+        pool.submit(std::make_unique<CountItem>(&done));
         ++submitted;
     }
     while (done.load() < submitted) {

@@ -86,5 +86,5 @@ void ZQEventLog::fatal(const char16_t* text) {
         (void)ignored;
     }
     writeFatalLog(t);
-    broadcast(t, 3);
+    broadcast(t, ZQSeverityError);
 }

@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-// One reportable event: a message id of the event-log table, a severity (0 success, 1 information,
-// 2 warning, 3 error), a category (257 to 270) and up to four inserts for "%1" to "%4". Built on the stack
-// and handed to ZQLogger::instance()->report().
+// How grave a report is; the numbers are those of the event-log records and of the levels log listeners get.
+enum ZQSeverity : uint32_t {
+    ZQSeveritySuccess = 0,
+    ZQSeverityInfo = 1,
+    ZQSeverityWarning = 2,
+    ZQSeverityError = 3,
+};
+
+// One reportable event: a message id of the event-log table, a ZQSeverity, a category (257 to 270) and up
+// to four inserts for "%1" to "%4". Built on the stack and handed to ZQLogger::instance()->report().
 class ZQEventMessage {
 public:
     ZQEventMessage(uint32_t severity, uint32_t category, uint32_t messageId);
@@ -40,19 +47,19 @@ class ZQErrorMessage : public ZQEventMessage {
 public:
     template <class... Inserts>
     ZQErrorMessage(uint32_t category, uint32_t messageId, const Inserts&... inserts)
-        : ZQEventMessage(3, category, messageId, ZQString(inserts)...) {}
+        : ZQEventMessage(ZQSeverityError, category, messageId, ZQString(inserts)...) {}
 };
 
 class ZQWarningMessage : public ZQEventMessage {
 public:
     template <class... Inserts>
     ZQWarningMessage(uint32_t category, uint32_t messageId, const Inserts&... inserts)
-        : ZQEventMessage(2, category, messageId, ZQString(inserts)...) {}
+        : ZQEventMessage(ZQSeverityWarning, category, messageId, ZQString(inserts)...) {}
 };
 
 class ZQInfoMessage : public ZQEventMessage {
 public:
     template <class... Inserts>
     ZQInfoMessage(uint32_t category, uint32_t messageId, const Inserts&... inserts)
-        : ZQEventMessage(1, category, messageId, ZQString(inserts)...) {}
+        : ZQEventMessage(ZQSeverityInfo, category, messageId, ZQString(inserts)...) {}
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ZQEventMessage.h"
 #include "foundation/ZQRefObject.h"
 #include "foundation/ZQString.h"
 
@@ -7,10 +8,8 @@
 #include <map>
 #include <vector>
 
-class ZQEventMessage;
-
 // A receiver of log records: the log name (empty for records that go to every listener), the text and a
-// level (0 success, 1 information, 2 warning, 3 error).
+// level (a ZQSeverity).
 class ZQLogListener : public ZQRefObject {
 public:
     virtual void onLog(const ZQString& logName, const char16_t* text, uint16_t level) = 0;

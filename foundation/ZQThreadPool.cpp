@@ -200,25 +200,25 @@ bool ZQThreadPool::start() {
     return all;
 }
 
-bool ZQThreadPool::submit(ZQWorkItem* item) {
+bool ZQThreadPool::submit(std::unique_ptr<ZQWorkItem> item) {
     State* s = m_state;
     if (s->maxThreads == 0) {
-        runAndDelete(item);
+        runAndDelete(item.release());
         return true;
     }
-    s->queueLock.enter();
+    ZQLockGuard guard(s->queueLock);
     if (s->stopping || s->stopped) {
-        s->queueLock.leave();
         return false;
     }
-    s->threadLock.enter();
-    bool grow = s->busyCount == s->threadCount && s->threadCount < s->maxThreads;
-    s->threadLock.leave();
+    bool grow;
+    {
+        ZQLockGuard threads(s->threadLock);
+        grow = s->busyCount == s->threadCount && s->threadCount < s->maxThreads;
+    }
     if (grow) {
         startWorker(s, true);
     }
     if (s->queueFull() && !s->blockWhenFull) {
-        s->queueLock.leave();
         return false;
     }
     while (s->queueFull() && !s->stopping && !s->stopped) {
@@ -228,18 +228,18 @@ bool ZQThreadPool::submit(ZQWorkItem* item) {
         if (s->stopping || s->stopped) {
             // Pass the wake-up on, so every blocked submitter gives up.
             s->roomAvailable.signal();
-            s->queueLock.leave();
             return false;
         }
     }
-    s->queue.push_back(item);
-    s->threadLock.enter();
-    bool idleWorker = s->busyCount < s->threadCount;
-    s->threadLock.leave();
+    s->queue.push_back(item.release());
+    bool idleWorker;
+    {
+        ZQLockGuard threads(s->threadLock);
+        idleWorker = s->busyCount < s->threadCount;
+    }
     if (idleWorker || s->queue.size() == 1) {
         s->workAvailable.signal();
     }
-    s->queueLock.leave();
     return true;
 }
 

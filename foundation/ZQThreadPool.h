@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // The unit of work of a ZQThreadPool. The pool owns an item from a successful submit until it has run
 // it, and then deletes it.
@@ -29,8 +30,9 @@ public:
     bool start();
 
     // True when the item was run (synchronous pool) or queued; false when the pool is stopping or
-    // stopped, or its queue is full and it does not block. On false the caller still owns the item.
-    bool submit(ZQWorkItem* item);
+    // stopped, or its queue is full and it does not block. The pool takes the item either way: a refused
+    // item is destroyed before submit returns, so no failure path can leak it.
+    bool submit(std::unique_ptr<ZQWorkItem> item);
 
     // Stops the pool: with drain, queued items still run first; then workers are told to exit and waited
     // for at most timeoutPerWorkerMs each (0: no limit). Items still queued are deleted unrun. True when

@@ -233,11 +233,8 @@ void ZQTimerScheduler::run() {
 
 bool ZQTimerScheduler::fire(ZQTimer* timer) {
     if (m_pool) {
-        auto* item = new ZQTimerWorkItem(timer->task);
-        // A refused item stays ours: dropping it releases its reference to the task.
-        if (!m_pool->submit(item)) {
-            delete item;
-        }
+        // A refused item is dropped by the pool, which releases its reference to the task.
+        m_pool->submit(std::make_unique<ZQTimerWorkItem>(timer->task));
     } else {
         // Runs with the timers lock held; a throwing task must not end the scheduler thread.
         try {

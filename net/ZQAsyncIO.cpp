@@ -61,7 +61,7 @@ void ZQAsyncIO::init() {
 
     port_ = PlatformCompletionPort::create(startThreads_);
     if (!port_) {
-        reportIOFailure(3, u"ZQAsyncIO::init", errorText(platformGetLastError()));
+        reportIOFailure(ZQSeverityError, u"ZQAsyncIO::init", errorText(platformGetLastError()));
         return;
     }
     stopping_ = false;
@@ -76,7 +76,7 @@ bool ZQAsyncIO::registerClient(ZQConnection* connection, bool endOnFailure) {
     if (!connection || !connection->hasSocket())
         return false;
     if (!port_ || !port_->associate(connection->socket(), kKeySocket)) {
-        reportIOFailure(2, u"ZQAsyncIO::registerClient", errorText(platformGetLastError()));
+        reportIOFailure(ZQSeverityWarning, u"ZQAsyncIO::registerClient", errorText(platformGetLastError()));
         return false;
     }
     ZQRefObjectPtr client = connection->getClient();
@@ -151,7 +151,7 @@ void ZQAsyncIO::run() {
             // A closed port ends its threads rather than spin on the failing wait.
             if (error == kErrWaitTimeout || error == kErrAbandonedWait)
                 break;
-            reportIOFailure(3, u"ZQAsyncIO::run", errorText(error));
+            reportIOFailure(ZQSeverityError, u"ZQAsyncIO::run", errorText(error));
             busy_.fetch_sub(1);
             continue;
         }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "net/ZQChunkChannel.h"
+#include "net/ZQDefaultWindow.h"
 
 class ZQMsgBuffer;
 
@@ -76,7 +77,7 @@ private:
     std::unique_ptr<uint8_t[]> block_;
     ZQPeerEventCallback event_ = nullptr;
     void* eventContext_ = nullptr;
-    uint32_t window_ = 250000;
+    uint32_t window_ = kZQDefaultWindow;
     uint32_t acknowledged_ = 0;
     uint32_t received_ = 0;
     uint8_t acknowledgements_ = 1;

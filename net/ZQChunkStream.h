@@ -7,6 +7,7 @@
 
 #include "foundation/ZQLock.h"
 #include "net/ZQChunkChannel.h"
+#include "net/ZQDefaultWindow.h"
 
 class ZQMsgBuffer;
 
@@ -131,17 +132,17 @@ private:
 
     // Flow control. The byte counts are 64-bit: a 32-bit sum of allowance and windows wraps after about
     // 4 GiB and would stop the output for good.
-    int32_t window_ = 250000;
+    int32_t window_ = kZQDefaultWindow;
     uint32_t peerAcknowledged_ = 0;
     uint64_t bytesSent_ = 0;
     uint8_t ackPending_ = 0;
     bool windowHeld_ = false;
     uint64_t sentAtLastAck_ = 0;
-    uint64_t allowance_ = 250000;
+    uint64_t allowance_ = kZQDefaultWindow;
     uint32_t lastAckTick_;
     int32_t lastRequestedWindow_ = 0;
-    int32_t windowFloor_ = 250000;
-    int32_t peerBandwidth_ = 250000;
+    int32_t windowFloor_ = kZQDefaultWindow;
+    int32_t peerBandwidth_ = kZQDefaultWindow;
     uint8_t hardLimit_ = 1;
     int32_t peerWindow_ = 0;
 };

@@ -49,11 +49,7 @@ void pause(int ms) {
 }
 } // namespace
 
-ZQListener::ZQListener(const ZQString& a, uint32_t p) : bridge(new ZQCommBridge), address(a), port(p) {}
-
-ZQListener::~ZQListener() {
-    delete bridge;
-}
+ZQListener::ZQListener(const ZQString& a, uint32_t p) : bridge(std::make_unique<ZQCommBridge>()), address(a), port(p) {}
 
 ZQProtocolAdaptor::ZQProtocolAdaptor(const ZQString& kind, const ZQString& name)
     : kind_(kind), order_(u"DA"), startTime_(ZQTime::now().seconds()), name_(name) {}
@@ -253,7 +249,7 @@ void ZQProtocolAdaptor::listenerLoop(ZQListenerRecord* record) {
     try {
         onListenerEvent(0, record);
         for (;;) {
-            ZQConnection* connection = acceptNext(record->listener->bridge);
+            ZQConnection* connection = acceptNext(record->listener->bridge.get());
             if (!connection)
                 break;
             // The derived class owns the connection from here on.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/ZQString.h"
@@ -14,11 +15,11 @@ class ZQConnection;
 class ZQListener {
 public:
     ZQListener(const ZQString& address, uint32_t port);
-    virtual ~ZQListener();
+    virtual ~ZQListener() = default;
     ZQListener(const ZQListener&) = delete;
     ZQListener& operator=(const ZQListener&) = delete;
 
-    ZQCommBridge* bridge;
+    const std::unique_ptr<ZQCommBridge> bridge;
     ZQString address;
     uint32_t port;
     std::atomic<uint8_t> running{0};

@@ -95,7 +95,6 @@ private:
     int wakeFd_ = -1;
     std::thread reactor_;
 
-    // mutex_ guards queue_ and closed_.
     struct Packet {
         uint32_t bytes;
         uintptr_t key;

@@ -209,6 +209,9 @@ private:
     void acceptConnect(ZQAppEvent& event);
     void scheduleUnload();
     bool submitPump(std::deque<ZQAppEvent>& refused);
+    // With the lock held: moves every queued event into into and empties the queue.
+    void takeQueuedEventsLocked(std::deque<ZQAppEvent>& into);
+    void resumePumpLocked(bool more, std::deque<ZQAppEvent>& refused);
     void rejectConnects(std::deque<ZQAppEvent>& events);
     bool onScriptThread() const;
     // Called with the lock held: ends the script running on the engine's thread, at once or once the

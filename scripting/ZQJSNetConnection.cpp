@@ -112,21 +112,6 @@ const JSClassOps kNcClassOps = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalizeNc, nullptr, nullptr, traceNc,
 };
 
-// Script text from outside as it may stand in a log line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (uint8_t(c) < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::vector<ZQMBString> splitPath(const std::string& text) {
     std::vector<ZQMBString> parts;
     size_t start = 0;
@@ -508,7 +493,7 @@ void ZQScriptNetConnection::releasePendingCall(int64_t key) {
 void ZQScriptNetConnection::report(uint32_t severity, uint32_t messageId, const std::string& insert) {
     if (ZQJSEngine* engine = getEngine())
         engine->reportMessage(
-            ZQEventMessage(severity, ZQ_CAT_JAVASCRIPT, messageId, ZQString(printable(insert).c_str())));
+            ZQEventMessage(severity, ZQ_CAT_JAVASCRIPT, messageId, ZQString(escapeControlBytes(insert).c_str())));
 }
 
 bool ZQScriptNetConnection::call(JSContext* cx, const JS::CallArgs& args) {
@@ -516,7 +501,8 @@ bool ZQScriptNetConnection::call(JSContext* cx, const JS::CallArgs& args) {
         return false;
     if (args.length() < 1 || !args[0].isString()) {
         if (ZQJSEngine* engine = getEngine())
-            engine->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CALL_METHOD_INVALID_PARAMETERS));
+            engine->reportMessage(
+                ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, ZQ_MSG_CALL_METHOD_INVALID_PARAMETERS));
         return false;
     }
     if (netConnection->getProtocol() == ZQNetConnection::kRtmp) {
@@ -745,7 +731,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
                     callApplicationOnStatus(info);
                 }
             } else if (key != 0) {
-                report(3, ZQ_MSG_RESPONSE_OBJECT_NOT_FOUND, target);
+                report(ZQSeverityError, ZQ_MSG_RESPONSE_OBJECT_NOT_FOUND, target);
             }
             return;
         }
@@ -783,7 +769,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
     }
 
     if (!value.isObject() || parts.empty()) {
-        report(2, ZQ_MSG_INVALID_PARAMETERS_WARNING, target);
+        report(ZQSeverityWarning, ZQ_MSG_INVALID_PARAMETERS_WARNING, target);
         return;
     }
     JS::RootedObject holder(cx, &value.toObject());
@@ -806,7 +792,7 @@ void ZQScriptNetConnection::handleReplyMessage(const std::string& target, const 
         sendHttpCall(ZQMBString(method.c_str()), 0, JS::HandleValueArray(returned));
     }
     if (failure)
-        report(3, failure, target);
+        report(ZQSeverityError, failure, target);
 }
 
 ZQForwardResult ZQScriptNetConnection::forwardCall(const ZQMBString& method, const ZQClientPtr& caller,

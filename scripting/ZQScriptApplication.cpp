@@ -57,22 +57,6 @@ ZQAmfValue toAmfValue(ZQJSEngine* engine, JS::HandleValue value) {
     return out;
 }
 
-// Client-given names go into log lines; control characters must not.
-ZQString printableName(const char* name) {
-    std::string safe;
-    for (const char* p = name; p && *p; ++p) {
-        if (uint8_t(*p) < 0x20 || *p == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(*p)));
-            safe += hex;
-        } else {
-            safe += *p;
-        }
-    }
-    ZQString text(safe.c_str());
-    return text.isEmpty() && !safe.empty() ? ZQString(u"?") : text;
-}
-
 bool nativeTrue(JSContext*, unsigned argc, JS::Value* vp) {
     JS::CallArgsFromVp(argc, vp).rval().setBoolean(true);
     return true;
@@ -524,7 +508,7 @@ void ZQScriptApplication::answerCall(JSContext* cx, const ZQClientPtr& client, d
         reply.setTransactionId(tx);
         reply.addArg(toAmfValue(getEngine(), result));
     } else {
-        ZQEventMessage message(3, ZQ_CAT_JAVASCRIPT, outcome, insert);
+        ZQEventMessage message(ZQSeverityError, ZQ_CAT_JAVASCRIPT, outcome, insert);
         getEngine()->reportMessage(message);
         // A failed call to onStatus with nobody waiting for an answer is not answered: the status
         // would go straight back to where it came from.
@@ -576,7 +560,7 @@ void ZQScriptApplication::handleRemoteCall(JSContext* cx, JS::HandleObject start
     const char* const* reservedNames = outbound ? kOutboundReserved : kClientReserved;
     ZQMBString name(command.name.getString() ? command.name.getString() : "");
     double tx = command.transactionId.type() == ZQAmfValue::Number ? command.transactionId.number() : 0;
-    ZQString insert = printableName(name.c_str());
+    ZQString insert = printableLogText(name.c_str());
     JS::RootedValue result(cx);
     if (name.c_str()[0] == '/') {
         answerCall(cx, replyTo, tx, name, ZQ_MSG_INVALID_METHOD_NAME, insert, result, outbound);
@@ -725,7 +709,7 @@ bool ZQScriptApplication::forwardToProxy(JSContext* cx, const ZQAmfCommand& comm
         answerCall(cx, caller, tx, name, ZQ_MSG_NETCONNECTION_CALL_FAILED, ZQString(), none, false);
         return true;
     }
-    answerCall(cx, caller, tx, name, ZQ_MSG_INVALID_PROXY_OBJECT, printableName(name.c_str()), none, false);
+    answerCall(cx, caller, tx, name, ZQ_MSG_INVALID_PROXY_OBJECT, printableLogText(name.c_str()), none, false);
     return false;
 }
 

@@ -186,7 +186,7 @@ void ZQScriptClient::setWriteAccess(const ZQMBString& text) {
 
 void ZQScriptClient::report(uint32_t messageId, const ZQString& insert) {
     if (getEngine())
-        getEngine()->reportMessage(ZQEventMessage(3, ZQ_CAT_JAVASCRIPT, messageId, insert));
+        getEngine()->reportMessage(ZQEventMessage(ZQSeverityError, ZQ_CAT_JAVASCRIPT, messageId, insert));
 }
 
 int64_t ZQScriptClient::pendingKeyFor(JSContext* cx, JS::HandleObject result) {

@@ -15,6 +15,7 @@
 #include <js/Object.h>
 #include <js/String.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,8 @@ void settleOutermostCall(JSContext* cx, bool ok) {
     if (record && record->timedOut.load()) {
         record->timedOut.store(0);
         JS_ClearPendingException(cx);
-        ZQString text = ZQEventMessage(2, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_EXECUTION_TOO_LONG).getText();
+        ZQString text =
+            ZQEventMessage(ZQSeverityWarning, ZQ_CAT_JAVASCRIPT, ZQ_MSG_SCRIPT_EXECUTION_TOO_LONG).getText();
         if (text.isEmpty())
             text = u"Script execution is taking too long.";
         ZQJSEngine::reportError(cx, text.toUtf8().c_str(), nullptr);
@@ -294,4 +296,24 @@ JSString* newNarrowString(JSContext* cx, const char* text, size_t length) {
 
 JSString* newWideString(JSContext* cx, const ZQString& text) {
     return JS_NewUCStringCopyN(cx, text.c_str(), size_t(text.length()));
+}
+
+std::string escapeControlBytes(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (uint8_t(c) < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+ZQString printableLogText(std::string_view text) {
+    std::string safe = escapeControlBytes(text);
+    ZQString converted(safe.c_str());
+    return converted.isEmpty() && !safe.empty() ? ZQString(u"?") : converted;
 }

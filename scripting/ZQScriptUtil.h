@@ -6,12 +6,19 @@
 #include <jsapi.h>
 
 #include <exception>
+#include <string>
+#include <string_view>
 
 // Functions over a context that the script classes share: calling script code from native code under the
 // time limit, reading wrappers behind script objects, and converting script strings.
 //
 // Script strings hold text from outside with one character per byte (UTF-8 arrives as characters 0 to
 // 255); text the script builds itself may hold any UTF-16 character. The conversions accept both.
+
+// Text from scripts or peers as it may stand in a log line: control bytes become "\xNN".
+std::string escapeControlBytes(std::string_view text);
+// The same as a log text; "?" when what is left is not UTF-8 that converts.
+ZQString printableLogText(std::string_view text);
 
 // The private pointer (reserved slot 0) of the object when it is of the class, else of the first object
 // along its prototype chain that is; null when none is.

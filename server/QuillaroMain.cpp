@@ -5,7 +5,6 @@
 #include "scripting/ZQScriptServices.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
-#include "server/ZQAdminServerCommands.h"
 #include "server/ZQConnectHandler.h"
 #include "server/ZQOutboundServices.h"
 #include "server/ZQResourceMonitor.h"
@@ -15,6 +14,7 @@
 #include "server/ZQStreamServices.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "foundation/ZQString.h"
 #include "net/ZQMsgBuffer.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <cstdint>
 #include <memory>

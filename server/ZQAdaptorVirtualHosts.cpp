@@ -135,6 +135,6 @@ void ZQAdaptorVirtualHosts::postInstanceUnload(int32_t index, const ZQString& pa
         return;
     auto copy = std::make_unique<ZQString>(path);
     if (server->schedule(&unloadInstanceJob, reinterpret_cast<uintptr_t>(entry),
-                         reinterpret_cast<uintptr_t>(copy.get()), 0) != -1)
+                         reinterpret_cast<uintptr_t>(copy.get()), 0) != kZQJobRefused)
         copy.release();
 }

@@ -42,7 +42,7 @@ public:
 // Drops every queued message of a client that is let go.
 class ZQDropAll : public ZQQueuedMessageFilter {
 public:
-    int visit(const ZQMsgPtr&) override { return 1; }
+    int visit(const ZQMsgPtr&) override { return kDropThroughThis; }
 };
 
 } // namespace
@@ -239,11 +239,11 @@ void ZQAppInstance::dropClients() {
 
 bool ZQAppInstance::onMessage(const ZQClientPtr& client, const ZQMsgPtr& message) {
     switch (message->type()) {
-    case 19:
+    case ZQMsgSharedObject:
         if (sharedObjects)
             sharedObjects->handleClientMessage(ZQAppInstancePtr(this), client, message);
         return true;
-    case 20:
+    case ZQMsgCommand:
         if (streams && streams->handleStreamCommand(client, message))
             return true;
         // Without a stream manager nothing takes a command on a stream id; only stream-0 calls go on.

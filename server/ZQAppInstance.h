@@ -5,12 +5,12 @@
 #include "foundation/ZQTimerScheduler.h"
 #include "net/ZQAmfValue.h"
 #include "net/ZQMsgBuffer.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQAppNetConnectionOwner.h"
 #include "server/ZQClient.h"
 #include "server/ZQClientOwner.h"
 #include "server/ZQClientRegistry.h"
 #include "server/ZQInstanceServices.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <cstdint>
 #include <memory>

@@ -183,8 +183,9 @@ bool ZQApplication::unloadInstance(const ZQAppInstancePtr& instance, bool force)
         addCounts(totals, s);
         ++totals.instancesUnloaded;
     }
-    ZQEventMessage note(1, ZQ_CAT_APPLICATION, ZQ_MSG_UNLOADED_APPLICATION_INSTANCE, instance->getFullName());
-    ZQLogger::instance()->write(instance->getUri(), note.getText(), 1);
+    ZQEventMessage note(ZQSeverityInfo, ZQ_CAT_APPLICATION, ZQ_MSG_UNLOADED_APPLICATION_INSTANCE,
+                        instance->getFullName());
+    ZQLogger::instance()->write(instance->getUri(), note.getText(), ZQSeverityInfo);
     return true;
 }
 

@@ -6,10 +6,11 @@
 #include "foundation/ZQThreadPool.h"
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQXmlElement.h"
-#include "server/ZQAdminCommandTable.h"
+#include "net/ZQDefaultWindow.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQResourceLimits.h"
 #include "server/ZQVirtualDirectoryMap.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +45,7 @@ public:
 class ZQApplication : public ZQRefObject {
 public:
     static constexpr int32_t kDefaultMaxIdleTime = 1200; // seconds
-    static constexpr int32_t kDefaultBandwidthCap = 250000;
+    static constexpr int32_t kDefaultBandwidthCap = kZQDefaultWindow;
 
     ZQApplication(const ZQString& adaptorName, const ZQString& hostName, const ZQString& folder,
                   const ZQResourceLimitsPtr& limits, ZQTimerScheduler* scheduler, ZQThreadPool* workerPool,

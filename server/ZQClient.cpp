@@ -6,6 +6,7 @@
 #include "foundation/ZQTime.h"
 #include "net/ZQByteOrder.h"
 #include "net/ZQConnection.h"
+#include "server/ZQApplication.h"
 #include "server/ZQServer.h"
 
 #include <algorithm>
@@ -365,12 +366,13 @@ bool ZQClient::sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t t
 }
 
 bool ZQClient::sendConnectCommand(const ZQAmfCommand& command) {
-    ZQLockGuard guard(lock_);
-    state_ = kAccepted;
+    // A link's own connect leaves before any state admits messages, so it goes past the state check of
+    // sendMessage straight into the queue, and the state seen by other threads never changes for it.
     ZQMsgPtr msg = command.toMessage();
-    bool ok = msg && sendMessage(msg, -1, -1, 0);
-    state_ = kNew;
-    return ok;
+    if (!msg)
+        return false;
+    ZQLockGuard guard(lock_);
+    return enqueueLocked(msg, -1, -1, 0, false);
 }
 
 bool ZQClient::startHandshake() {
@@ -1024,7 +1026,7 @@ bool ZQClient::sendError(int32_t streamId, double transactionId, const ZQString&
 }
 
 void ZQClient::logInfo(const ZQString& text) {
-    ZQLogger::instance()->write(getName(), text, 1);
+    ZQLogger::instance()->write(getName(), text, ZQSeverityInfo);
 }
 
 // --- Access lists.
@@ -1087,8 +1089,8 @@ bool ZQClient::canWrite(const ZQString& path) {
 // --- Bandwidth.
 
 void ZQClient::readBandwidthSettings(const ZQXmlElementPtr& clientElement) {
-    int32_t serverToClient = 250000;
-    int32_t clientToServer = 250000;
+    int32_t serverToClient = ZQApplication::kDefaultBandwidthCap;
+    int32_t clientToServer = ZQApplication::kDefaultBandwidthCap;
     if (clientElement) {
         ZQXmlElementPtr bandwidth = clientElement->findChild(ZQString(u"Bandwidth"));
         if (bandwidth) {
@@ -1101,9 +1103,9 @@ void ZQClient::readBandwidthSettings(const ZQXmlElementPtr& clientElement) {
         }
     }
     if (serverToClient < 0)
-        serverToClient = 250000;
+        serverToClient = ZQApplication::kDefaultBandwidthCap;
     if (clientToServer < 0)
-        clientToServer = 250000;
+        clientToServer = ZQApplication::kDefaultBandwidthCap;
     chunkStream_.setBandwidthLimits(serverToClient, clientToServer);
 }
 
@@ -1117,7 +1119,7 @@ int32_t ZQClient::getBandwidthLimit(bool sendSide) {
     if (sendSide)
         return chunkStream_.window();
     int32_t limit = chunkStream_.peerWindow();
-    return limit <= 0 ? 250000 : limit;
+    return limit <= 0 ? ZQApplication::kDefaultBandwidthCap : limit;
 }
 
 bool ZQClient::setBandwidthLimit(int32_t serverToClient, int32_t clientToServer, bool hard) {

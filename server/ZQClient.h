@@ -228,6 +228,9 @@ private:
 
     const uint64_t id_;
     ZQConnection* connection_ = nullptr;
+    // Counters for statistics, read without a lock (a reader may see a figure one message old).
+    // bytesIn_ and messagesIn_ are written only by the connection's read path, which runs on one thread
+    // at a time, so they take no lock; the others are written under lock_.
     uint64_t bytesIn_ = 0;
     uint64_t bytesOut_ = 0;
     uint32_t messagesIn_ = 0;

@@ -11,8 +11,9 @@
 #include "net/ZQAmfValue.h"
 #include "net/ZQConnection.h"
 #include "net/ZQLoopbackRegistry.h"
-#include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
+#include "server/ZQVirtualHostList.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include <memory>
 #include <mutex>
@@ -127,7 +128,7 @@ bool ZQConnectHandler::dispatchClientMessage(const ZQClientPtr& client, const ZQ
 
 bool ZQConnectHandler::handleConnect(const ZQClientPtr& client, const ZQMsgPtr& message) {
     uint16_t state = client->getState();
-    if (state == ZQClient::kNew && message->type() == 20) {
+    if (state == ZQClient::kNew && message->type() == ZQMsgCommand) {
         connectRoad(client, message);
         return false;
     }
@@ -218,13 +219,13 @@ void ZQConnectHandler::connectRoad(const ZQClientPtr& client, const ZQMsgPtr& me
     }
 
     int32_t index = routes.routeConnection(hostName, client, qplUrl, zqUrl);
-    if (index == -1) {
+    if (index == kZQRouteRefused) {
         ZQString who = client->adminLevel.load() == 1 ? ZQString(u"QuillaroAdmin") : printable(qplUrl);
         reject(client, message,
                ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_REJECTING_CONNECTION, who, printable(zqUrl)));
         return;
     }
-    if (index == -2) {
+    if (index == kZQRouteRestartFailed) {
         reject(client, message,
                ZQErrorMessage(ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_VIRTUAL_HOST_NOT_AVAILABLE, printable(hostName)));
         return;

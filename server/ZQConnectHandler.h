@@ -4,8 +4,8 @@
 #include "foundation/ZQXmlElement.h"
 #include "net/ZQAmfCommand.h"
 #include "net/ZQMsgBuffer.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,8 @@ public:
     virtual ZQString adaptorName() = 0;
     // The addresses the adaptor listens on; an empty text stands for every address.
     virtual std::vector<ZQString> listenerAddresses() = 0;
-    // The host's index; -1 refused or not running; -2 a stopped host that could not be restarted.
+    // The host's index; kZQRouteRefused refused or not running; kZQRouteRestartFailed a stopped host that
+    // could not be restarted.
     virtual int32_t routeConnection(const ZQString& hostName, const ZQClientPtr& client, const ZQString& qplUrl,
                                     const ZQString& zqUrl) = 0;
     // Hands the client to the running host at index; its refusals are thrown.

@@ -14,9 +14,10 @@
 class ZQAppInstance;
 
 // The services an application instance owns and calls: the script engine, the stream manager and the
-// shared-object manager. They live in the subsystems above the server core, which implement these
-// interfaces and install a factory; an instance whose factory makes nothing runs without the service
-// (no script: connects are accepted at once and client calls are dropped).
+// shared-object manager. The stream and shared-object services are built in server/ over the libraries
+// below it; the script engine lives in scripting/, above the server. Each installs its maker through a
+// factory, so the instance sees only these interfaces; an instance whose factory makes nothing runs
+// without the service (no script: connects are accepted at once and client calls are dropped).
 
 // Application events the instance posts to its script.
 enum ZQScriptEvent : int {

@@ -3,10 +3,10 @@
 #include "foundation/ZQTime.h"
 #include "foundation/ZQWideChar.h"
 #include "net/ZQAmfCommand.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQApplication.h"
 #include "server/ZQServer.h"
 #include "server/ZQStreamServices.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <unistd.h>
 
@@ -109,7 +109,7 @@ private:
 
 int64_t postToServer(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2) {
     ZQServer* server = ZQServer::instance();
-    return server ? server->schedule(function, argument1, argument2, 0) : -1;
+    return server ? server->schedule(function, argument1, argument2, 0) : kZQJobRefused;
 }
 
 std::atomic<ZQLogStreamPublisher::JobPoster> g_poster{&postToServer};
@@ -146,7 +146,7 @@ void ZQLogStreamPublisher::onLog(const ZQString& logName, const char16_t* value,
         return;
     // The job holds a reference until it has run.
     addRef();
-    if (g_poster.load()(&ZQLogStreamPublisher::runJobs, uintptr_t(this), 0) != -1)
+    if (g_poster.load()(&ZQLogStreamPublisher::runJobs, uintptr_t(this), 0) != kZQJobRefused)
         return;
     // The logger holds its own reference while it calls, so this release never destroys.
     release();
@@ -185,7 +185,7 @@ void ZQLogStreamPublisher::runJobs(uintptr_t argument, uintptr_t) {
     }
     // Records that came in meanwhile go in a new job, so one busy log does not hold a worker.
     if (again) {
-        if (g_poster.load()(&ZQLogStreamPublisher::runJobs, argument, 0) != -1)
+        if (g_poster.load()(&ZQLogStreamPublisher::runJobs, argument, 0) != kZQJobRefused)
             return;
         self->deliverNow();
     }
@@ -377,7 +377,7 @@ void ZQLogStreamOwner::postSystemRecord(const ZQString& value, uint16_t level) {
     if (!admin)
         return;
     ZQRefPtr<ZQAmfObject> info =
-        infoObject(level == 1 ? "information" : "error", "NetStream.Admin.System", text(value));
+        infoObject(level == ZQSeverityInfo ? "information" : "error", "NetStream.Admin.System", text(value));
     deliver(admin, ZQString(kSystemStream), ZQAmfValue(info.get(), ZQAmfValue::Object));
 }
 
@@ -392,7 +392,7 @@ void ZQLogStreamOwner::postApplicationRecord(const ZQString& streamName, const Z
     if (deliver(admin, streamName, ZQAmfValue(own.get(), ZQAmfValue::Object)))
         return;
     // Warnings and errors of an application whose own log nobody watches reach the host's fallback log.
-    if (streamName.equalsIgnoreCase(kFallbackStream) || level < 2)
+    if (streamName.equalsIgnoreCase(kFallbackStream) || level < ZQSeverityWarning)
         return;
     ZQRefPtr<ZQAmfObject> fallback = infoObject("information", "NetStream.Admin.Application", text(value));
     fallback->append("application", text(logName));

@@ -105,15 +105,15 @@ uint32_t ZQBasicOutputQueue::countMessages(int kind) {
 void ZQBasicOutputQueue::filterMessages(ZQQueuedMessageFilter& filter) {
     for (size_t i = 0; i < messages_.size();) {
         int answer = filter.visit(messages_[i].first);
-        if (answer == 0) {
+        if (answer == ZQQueuedMessageFilter::kDrop) {
             bytes_ -= messages_[i].first->length();
             messages_.erase(messages_.begin() + long(i));
-        } else if (answer == 1) {
+        } else if (answer == ZQQueuedMessageFilter::kDropThroughThis) {
             for (size_t k = 0; k <= i; ++k)
                 bytes_ -= messages_[k].first->length();
             messages_.erase(messages_.begin(), messages_.begin() + long(i) + 1);
             return;
-        } else if (answer == 3) {
+        } else if (answer == ZQQueuedMessageFilter::kNextLane) {
             return;
         } else {
             ++i;

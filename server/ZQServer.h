@@ -64,9 +64,9 @@ public:
     [[noreturn]] static void abort();
 
     // --- Jobs.
-    // delay 0: handed to the worker pool (-2); otherwise a timer id; -1 when refused.
+    // delay 0: handed to the worker pool (kZQJobPosted); otherwise a timer id; kZQJobRefused when refused.
     int64_t schedule(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2, int32_t delayMs);
-    // Takes the callback in every case; -1 when there is no scheduler.
+    // Takes the callback in every case; kZQJobRefused when there is no scheduler.
     int64_t scheduleJob(int32_t delayMs, bool repeat, ZQJobCallback* callback);
     bool cancelJob(int64_t timerId);
     bool cancelTimer(int64_t timerId);

@@ -10,6 +10,10 @@
 // callers hand over pointers (a client, a heap copy of a path).
 using ZQJobFunction = void (*)(uintptr_t argument1, uintptr_t argument2);
 
+// What scheduling a job answers besides a timer id (which is never negative).
+inline constexpr int64_t kZQJobRefused = -1;
+inline constexpr int64_t kZQJobPosted = -2; // handed to the worker pool, to run as soon as a worker is free
+
 // Runs function(argument1, argument2) once on the server's worker pool, which deletes it after.
 class ZQDeferredCall : public ZQWorkItem {
 public:

@@ -16,18 +16,17 @@ void ZQDelayedCall::run() {
 
 int64_t ZQServer::schedule(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2, int32_t delayMs) {
     if (!function || !m_running.load())
-        return -1;
+        return kZQJobRefused;
     if (delayMs == 0) {
         auto call = std::make_unique<ZQDeferredCall>(function, argument1, argument2);
         ZQLockGuard guard(m_poolLock);
         if (!m_pool || !m_running.load())
-            return -1;
-        // A refused call (the pool is stopping) must not run; it is deleted here, and the caller is told, so
+            return kZQJobRefused;
+        // A refused call (the pool is stopping) must not run; the pool deletes it, and the caller is told, so
         // that it does not wait for a call that never comes.
-        if (!m_pool->submit(call.get()))
-            return -1;
-        call.release();
-        return -2;
+        if (!m_pool->submit(std::move(call)))
+            return kZQJobRefused;
+        return kZQJobPosted;
     }
     return scheduleJob(delayMs, false, new ZQDelayedCall(function, argument1, argument2));
 }
@@ -37,7 +36,7 @@ int64_t ZQServer::scheduleJob(int32_t delayMs, bool repeat, ZQJobCallback* callb
     ZQTimerTaskPtr job(new ZQServerJob(callback));
     ZQLockGuard guard(m_poolLock);
     if (!m_scheduler)
-        return -1;
+        return kZQJobRefused;
     return m_scheduler->addTimer(static_cast<double>(delayMs), repeat, job, static_cast<uint64_t>(-1));
 }
 

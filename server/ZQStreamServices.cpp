@@ -143,7 +143,7 @@ void ZQPlayOutputQueue::filterMessages(ZQQueuedMessageFilter& filter) {
     if (queue_.isEmpty())
         return;
     int answer = filter.visit(ZQMsgPtr());
-    if (answer == 0 || answer == 1)
+    if (answer == ZQQueuedMessageFilter::kDrop || answer == ZQQueuedMessageFilter::kDropThroughThis)
         queue_.clear();
 }
 

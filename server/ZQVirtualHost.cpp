@@ -8,10 +8,10 @@
 #include "foundation/ZQStringUtil.h"
 #include "foundation/ZQWideChar.h"
 #include "server/ZQAdaptor.h"
-#include "server/ZQAdminAppCommands.h"
 #include "server/ZQServer.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
+#include "server/admin/ZQAdminAppCommands.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -134,11 +134,11 @@ ZQVirtualHost::ZQVirtualHost(const ZQString& adaptorName, const ZQString& hostNa
     ZQString path;
     joinPath(folder, u"Application.xml", path);
     if (!fileExists(path)) {
-        report(3, ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_CONFIGURATION_FILE_NOT_FOUND, configInsert(hostName));
+        report(ZQSeverityError, ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_CONFIGURATION_FILE_NOT_FOUND, configInsert(hostName));
     } else {
         appDefaults = ZQXmlElement::loadFile(path);
         if (!appDefaults)
-            report(3, ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(hostName));
+            report(ZQSeverityError, ZQ_CAT_VIRTUAL_HOST, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(hostName));
     }
     configure(limits, hostConfig, folder, directories);
     registerHostAdminCommands(commandTable, this);
@@ -207,12 +207,12 @@ bool ZQVirtualHost::start() {
         admin->getInstance(u"admin", fixedId);
         commandTable.createLogStreams();
     } catch (...) {
-        report(3, ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_ADMIN_APPLICATION, ZQString());
+        report(ZQSeverityError, ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_ADMIN_APPLICATION, ZQString());
     }
     try {
         preloadApplications();
     } catch (...) {
-        report(2, ZQ_CAT_APPLICATION, ZQ_MSG_PRELOAD_APPLICATION_ABORTED, ZQString());
+        report(ZQSeverityWarning, ZQ_CAT_APPLICATION, ZQ_MSG_PRELOAD_APPLICATION_ABORTED, ZQString());
     }
     return true;
 }
@@ -268,7 +268,7 @@ bool ZQVirtualHost::preloadApplications() {
             if (fileExists(xml)) {
                 ZQXmlElementPtr root = ZQXmlElement::loadFile(xml);
                 if (!root) {
-                    report(3, ZQ_CAT_APPLICATION, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(name));
+                    report(ZQSeverityError, ZQ_CAT_APPLICATION, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(name));
                     continue;
                 }
                 ZQString text = childText(root, u"LoadOnStartup");
@@ -280,7 +280,7 @@ bool ZQVirtualHost::preloadApplications() {
             ZQApplicationPtr app = getApplication(name);
             ZQAppInstancePtr instance = app ? app->getInstance(name, nextInstanceId) : ZQAppInstancePtr();
             if (!instance)
-                report(3, ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_APPLICATION, name);
+                report(ZQSeverityError, ZQ_CAT_APPLICATION, ZQ_MSG_FAILED_LOAD_APPLICATION, name);
         }
     }
     return true;
@@ -322,7 +322,7 @@ ZQApplicationPtr ZQVirtualHost::getApplication(const ZQString& path) {
     if (fileExists(xml)) {
         config = ZQXmlElement::loadFile(xml);
         if (!config)
-            report(3, ZQ_CAT_APPLICATION, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(name));
+            report(ZQSeverityError, ZQ_CAT_APPLICATION, ZQ_MSG_INVALID_CONFIGURATION_FILE, configInsert(name));
         else if (!config->merge(appDefaults))
             config = nullptr;
     }
@@ -478,7 +478,7 @@ bool ZQVirtualHost::reloadApp(const ZQString& path) {
         std::atomic<int32_t> fixedId{1};
         return bool(app->getInstance(path, app->isAdmin() ? fixedId : nextInstanceId));
     } catch (const ZQAppLoadFailed& e) {
-        report(2, ZQ_CAT_APPLICATION, e.messageId(), path);
+        report(ZQSeverityWarning, ZQ_CAT_APPLICATION, e.messageId(), path);
         return false;
     } catch (...) {
         return false;

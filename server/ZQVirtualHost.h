@@ -6,13 +6,13 @@
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQXmlElement.h"
 #include "net/ZQMsgBuffer.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQApplication.h"
 #include "server/ZQClient.h"
 #include "server/ZQResourceLimits.h"
 #include "server/ZQRunningVirtualHost.h"
 #include "server/ZQVirtualDirectoryMap.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,11 +4,11 @@
 #include "foundation/ZQString.h"
 #include "foundation/ZQTimerScheduler.h"
 #include "foundation/ZQXmlElement.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQClient.h"
 #include "server/ZQResourceLimits.h"
 #include "server/ZQRunningVirtualHost.h"
 #include "server/ZQVirtualDirectoryMap.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <cstdint>
 #include <memory>

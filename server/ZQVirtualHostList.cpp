@@ -187,10 +187,10 @@ int32_t ZQVirtualHostList::routeConnection(const ZQString& hostName, const ZQCli
     bool serverAdmin = client && client->adminLevel.load() == 1;
     if (entry && !entry->isRunning() && serverAdmin) {
         if (!entry->restart())
-            return -2;
+            return kZQRouteRestartFailed;
     }
     if (!entry || !entry->isRunning())
-        return -1;
+        return kZQRouteRefused;
     if (!(client && client->internal) && !serverAdmin) {
         ZQHostNameLookup* cache = hostLookup;
         if (!cache) {
@@ -198,7 +198,7 @@ int32_t ZQVirtualHostList::routeConnection(const ZQString& hostName, const ZQCli
                 cache = &server->hostNameCache();
         }
         if (!entry->checkAccess(cache, client, qplUrl, zqUrl))
-            return -1;
+            return kZQRouteRefused;
     }
     if (client)
         client->setVirtualHostIndex(adaptorNumber, uint32_t(index));

@@ -10,6 +10,10 @@
 #include <map>
 #include <vector>
 
+// The answers of routeConnection that are not a host index.
+inline constexpr int32_t kZQRouteRefused = -1;
+inline constexpr int32_t kZQRouteRestartFailed = -2;
+
 class ZQHostNameLookup;
 
 // What ZQVirtualHostList::forEach applies to every host of an adaptor.
@@ -52,8 +56,8 @@ public:
     bool startAll();
     bool stopAll();
     bool stopVirtualHost(const ZQString& hostName);
-    // The host's index, -1 (refused, or no such running host) or -2 (a stopped host that a server
-    // administrator asked for could not be restarted).
+    // The host's index, kZQRouteRefused (refused, or no such running host) or kZQRouteRestartFailed (a
+    // stopped host that a server administrator asked for could not be restarted).
     int32_t routeConnection(const ZQString& hostName, const ZQClientPtr& client, const ZQString& qplUrl,
                             const ZQString& zqUrl);
     // Throws ZQBreakConnection (0xc0000405) when the host does not run; the running host's refusals

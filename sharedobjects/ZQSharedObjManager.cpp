@@ -68,8 +68,8 @@ ZQSharedObjManager::~ZQSharedObjManager() {
 }
 
 void ZQSharedObjManager::log(uint32_t messageId, const ZQMBString& name) {
-    ZQString text = ZQEventMessage(2, ZQ_CAT_SHARED_OBJECT, messageId, printable(name)).getText();
-    ZQLogger::instance()->write(logStreamName_, text, 2);
+    ZQString text = ZQEventMessage(ZQSeverityWarning, ZQ_CAT_SHARED_OBJECT, messageId, printable(name)).getText();
+    ZQLogger::instance()->write(logStreamName_, text, ZQSeverityWarning);
 }
 
 ZQString ZQSharedObjManager::filePath(const ZQString& name) {
@@ -124,16 +124,16 @@ int ZQSharedObjManager::subscribe(const ZQSharedObjectClientPtr& client, const Z
     bool mayCreate = !client.get() || client->canWrite(wide);
     if (!isValidUriPath(wide, kNameMask) || filePath(wide).length() == 0) {
         log(ZQ_MSG_INVALID_SHARED_OBJECT_NAME, name);
-        return -3;
+        return kUseInvalidName;
     }
     // Checked before the object is found or made, so a refused use leaves no use counted behind.
     if (client.get() && !client->canRead(wide)) {
         log(ZQ_MSG_READ_ACCESS_DENIED_SHARED_OBJECT, name);
-        return -1;
+        return kUseNoReadAccess;
     }
     object = getOrCreate(name, flags, mayCreate);
     if (!object.get())
-        return -2;
+        return kUseCreationFailed;
     if (client.get())
         object->addSubscriber(client);
     return 0;
@@ -174,10 +174,10 @@ void ZQSharedObjManager::handleUse(const ZQSharedObjectClientPtr& client, ZQShar
     ZQSharedObjectPtr object;
     int code = subscribe(client, reader.name(), reader.flags() & ~kZQSOServerCopy, object);
     if (code < 0) {
-        const char* status = code == -1   ? "SharedObject.NoReadAccess"
-                             : code == -2 ? "SharedObject.ObjectCreationFailed"
-                             : code == -3 ? "SharedObject.InvalidName"
-                                          : "SharedObject.UnknownError";
+        const char* status = code == kUseNoReadAccess     ? "SharedObject.NoReadAccess"
+                             : code == kUseCreationFailed ? "SharedObject.ObjectCreationFailed"
+                             : code == kUseInvalidName    ? "SharedObject.InvalidName"
+                                                          : "SharedObject.UnknownError";
         sendStatus(client, reader, status);
         return;
     }

@@ -63,6 +63,12 @@ private:
 
     ObjectMap& mapFor(uint32_t flags) { return (flags & kZQSOPersistent) ? persistent_ : volatile_; }
     ZQSharedObjectPtr getOrCreate(const ZQMBString& name, uint32_t flags, bool mayCreate);
+    // What subscribe answers: 0 (subscribed) or one of these refusals.
+    enum UseRefusal : int {
+        kUseNoReadAccess = -1,
+        kUseCreationFailed = -2,
+        kUseInvalidName = -3,
+    };
     int subscribe(const ZQSharedObjectClientPtr& client, const ZQMBString& name, uint32_t flags,
                   ZQSharedObjectPtr& object);
     void handleUse(const ZQSharedObjectClientPtr& client, ZQSharedObjectMessage& reader, const ZQMsgPtr& message);

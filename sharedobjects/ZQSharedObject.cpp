@@ -184,16 +184,17 @@ void ZQSharedObject::runLockWatch() {
     ZQString logName = store ? store->logStreamName() : ZQString();
     if (timeout < 0) {
         if (held > kDeadlockReportMs) {
-            ZQString text = ZQEventMessage(2, ZQ_CAT_STORAGE, ZQ_MSG_POTENTIAL_SHARED_OBJECT_DEADLOCK, data.wideName(),
-                                           ZQString::fromInt(held / 1000))
+            ZQString text = ZQEventMessage(ZQSeverityWarning, ZQ_CAT_STORAGE, ZQ_MSG_POTENTIAL_SHARED_OBJECT_DEADLOCK,
+                                           data.wideName(), ZQString::fromInt(held / 1000))
                                 .getText();
-            ZQLogger::instance()->write(logName, text, 2);
+            ZQLogger::instance()->write(logName, text, ZQSeverityWarning);
         }
         return;
     }
     if (held > timeout) {
-        ZQString text = ZQEventMessage(3, ZQ_CAT_STORAGE, ZQ_MSG_SHARED_OBJECT_LOCK_RESET, data.wideName()).getText();
-        ZQLogger::instance()->write(logName, text, 2);
+        ZQString text =
+            ZQEventMessage(ZQSeverityError, ZQ_CAT_STORAGE, ZQ_MSG_SHARED_OBJECT_LOCK_RESET, data.wideName()).getText();
+        ZQLogger::instance()->write(logName, text, ZQSeverityWarning);
         data.resetLock();
         // The requests that waited for the broken lock run now, in order, rather than behind later ones.
         processWaiting();

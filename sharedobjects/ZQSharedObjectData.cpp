@@ -61,7 +61,7 @@ ZQSharedObjectData::ZQSharedObjectData(const ZQMBString& name, ZQSharedObjStore*
 
 ZQSharedObjectData::~ZQSharedObjectData() {
     if (lockCount_ != 0) {
-        logWarning(ZQEventMessage(3, ZQ_CAT_STORAGE, ZQ_MSG_MISSING_SHARED_OBJECT_UNLOCK, wideName_,
+        logWarning(ZQEventMessage(ZQSeverityError, ZQ_CAT_STORAGE, ZQ_MSG_MISSING_SHARED_OBJECT_UNLOCK, wideName_,
                                   ZQString::fromUnsigned(lockCount_))
                        .getText());
     }
@@ -76,7 +76,7 @@ void ZQSharedObjectData::report(uint32_t messageId, const ZQString& path) const 
 
 void ZQSharedObjectData::logWarning(const ZQString& text) const {
     ZQString logName = store_ ? store_->logStreamName() : ZQString();
-    ZQLogger::instance()->write(logName, text, 2);
+    ZQLogger::instance()->write(logName, text, ZQSeverityWarning);
 }
 
 // ---- file ----
@@ -344,7 +344,8 @@ uint16_t ZQSharedObjectData::lock() {
 
 int32_t ZQSharedObjectData::unlock() {
     if (lockCount_ == 0) {
-        logWarning(ZQEventMessage(3, ZQ_CAT_STORAGE, ZQ_MSG_UNMATCHED_SHARED_OBJECT_UNLOCK, wideName_).getText());
+        logWarning(ZQEventMessage(ZQSeverityError, ZQ_CAT_STORAGE, ZQ_MSG_UNMATCHED_SHARED_OBJECT_UNLOCK, wideName_)
+                       .getText());
         return -1;
     }
     if (--lockCount_ == 0)

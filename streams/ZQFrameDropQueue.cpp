@@ -113,28 +113,28 @@ int32_t ZQFrameDropQueue::dropFrames(int32_t limit, uint8_t frameClass) {
 int ZQFrameDropQueue::decide(void* opaque, const ZQMsgBuffer* message, int32_t timestamp) {
     WalkState& s = *static_cast<WalkState*>(opaque);
     if (s.limit != -1 && timestamp > s.limit && !s.interRun && !s.disposableRun)
-        return 3;
+        return kStopWalk;
     // A codec configuration stays for the frames after it; emptying the lane takes it with the rest.
     if (ZQCodecConfigHolder::isConfig(message))
-        return 0;
+        return kKeepEntry;
     uint8_t type = videoFrameType(message);
     if (type == kKeyFrame) {
         if (s.frameClass == kKeyFrame) {
             ++s.dropped;
             s.interRun = 1;
             s.disposableRun = 1;
-            return 1;
+            return kRemoveEntry;
         }
         s.interRun = 0;
         s.disposableRun = 0;
         s.brokenChain = 0;
-        return 0;
+        return kKeepEntry;
     }
     if (type == kInterFrame && (s.interRun || s.frameClass == kInterFrame)) {
         ++s.dropped;
         s.interRun = 1;
         s.brokenChain = 1;
-        return 1;
+        return kRemoveEntry;
     }
     if (type == kInterFrame || type == kDisposableFrame) {
         if (s.disposableRun || s.frameClass == kDisposableFrame) {
@@ -143,8 +143,8 @@ int ZQFrameDropQueue::decide(void* opaque, const ZQMsgBuffer* message, int32_t t
             --s.queue->disposable_;
             if (type == kInterFrame)
                 s.brokenChain = 1;
-            return 1;
+            return kRemoveEntry;
         }
     }
-    return 0;
+    return kKeepEntry;
 }

@@ -40,7 +40,14 @@ public:
     using AddFn = void (*)(void* context, ZQMsgBuffer* message, int32_t timestamp);
     // Removes the oldest message and hands it over with its reference; null when empty.
     using TakeFn = ZQMsgBuffer* (*)(void* context, int32_t& timestamp);
-    // Decides on one entry: 0 keep, 1 remove, 2 remove all, anything else stop.
+    // What a decision asks of the walk over one entry; any other answer stops it like kStopWalk.
+    enum Decision : int {
+        kKeepEntry = 0,
+        kRemoveEntry = 1,
+        kRemoveAll = 2,
+        kStopWalk = 3,
+    };
+    // Decides on one entry (a Decision).
     using DecideFn = int (*)(void* state, const ZQMsgBuffer* message, int32_t timestamp);
     // Walks the entries oldest first applying the decision (none: only counts); returns the entries left.
     using VisitFn = int32_t (*)(void* context, DecideFn decide, void* state);

@@ -11,7 +11,7 @@
 namespace {
 
 ZQString statusText(uint32_t id, const ZQString& insert) {
-    return ZQEventMessage(1, kStreamCategory, id, insert).getText();
+    return ZQEventMessage(ZQSeverityInfo, kStreamCategory, id, insert).getText();
 }
 
 int32_t nowSeconds() {
@@ -46,7 +46,7 @@ ZQLiveStream::~ZQLiveStream() = default;
 
 bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto& entry : subscribers_)
         if (entry->client == client && entry->streamId == streamId)
             return true;
@@ -104,11 +104,11 @@ bool ZQLiveStream::subscribeStream(const ZQLiveStreamPtr& chained, const ZQRecei
     // A chain that leads back here would deliver every message around the loop for ever.
     if (chained->feeds(this, 0)) {
         ZQLogger::instance()->report(
-            ZQEventMessage(3, kStreamCategory, ZQ_MSG_ILLEGAL_SUBSCRIBER, chained->getName(), name_));
+            ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_ILLEGAL_SUBSCRIBER, chained->getName(), name_));
         return false;
     }
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto& entry : subscribers_)
         if (entry->chained && entry->chained->getName().equals(chained->getName()) && entry->streamId == streamId)
             return true;
@@ -131,7 +131,7 @@ bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamI
     bool removed = false;
     {
         ZQLockGuard guard(lock_);
-        deliverPending();
+        deliverPendingLocked();
         if (unpublishes)
             *unpublishes = unpublishes_;
         for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
@@ -152,7 +152,7 @@ bool ZQLiveStream::unsubscribeStream(const ZQLiveStreamPtr& chained, uint32_t st
     if (!chained)
         return false;
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
         if ((*it)->chained && (*it)->chained->getName().equals(chained->getName()) &&
             (all || (*it)->streamId == streamId)) {
@@ -163,14 +163,14 @@ bool ZQLiveStream::unsubscribeStream(const ZQLiveStreamPtr& chained, uint32_t st
     return false;
 }
 
-void ZQLiveStream::toPublisher(int32_t transactionId, const ZQString& description, const char* code) {
+void ZQLiveStream::toPublisherLocked(int32_t transactionId, const ZQString& description, const char* code) {
     if (publisher_ && publisher_->client)
         publisher_->client->sendStatus(int32_t(publisher_->streamId), transactionId, description, code, nullptr, -1);
     else
         broadcast("status", description, code, nullptr, -1);
 }
 
-void ZQLiveStream::notifySubscribers(const ZQString& description, const char* code) {
+void ZQLiveStream::notifySubscribersLocked(const ZQString& description, const char* code) {
     for (auto& entry : subscribers_) {
         if (entry->client)
             entry->client->sendStatus(int32_t(entry->streamId), 0, description, code, nullptr, -1);
@@ -182,7 +182,7 @@ void ZQLiveStream::notifySubscribers(const ZQString& description, const char* co
 bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, int32_t transactionId,
                            const ZQReceiveFilterPtr& filter) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (client && publisher_) {
         if (transactionId >= 0)
             client->sendError(int32_t(streamId), transactionId, statusText(ZQ_MSG_FAILED_PUBLISH, name_),
@@ -210,8 +210,8 @@ bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, i
             sub->based = 0;
         }
     }
-    notifySubscribers(statusText(ZQ_MSG_STREAM_PUBLISHED, name_),
-                      ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayPublishNotify));
+    notifySubscribersLocked(statusText(ZQ_MSG_STREAM_PUBLISHED, name_),
+                            ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayPublishNotify));
     ZQString publishing = statusText(ZQ_MSG_PUBLISHING, name_);
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishStart);
     if (client) {
@@ -225,7 +225,7 @@ bool ZQLiveStream::publish(const ZQStreamClientPtr& client, uint32_t streamId, i
 
 bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactionId) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (!publisher_) {
         lastActivity_ = 0;
         return false;
@@ -243,7 +243,7 @@ bool ZQLiveStream::unpublish(const ZQStreamClientPtr& client, int32_t transactio
     // The next publisher may code differently; its own configuration comes with its first messages.
     configs_.clear();
     ZQString text = statusText(ZQ_MSG_STREAM_UNPUBLISHED, name_);
-    notifySubscribers(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
+    notifySubscribersLocked(text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayUnpublishNotify));
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kUnpublishSuccess);
     if (client && transactionId >= 0)
         client->sendStatus(int32_t(publisher_->streamId), transactionId, text, code, nullptr, -1);
@@ -265,7 +265,7 @@ bool ZQLiveStream::isPublishedByServer() {
 
 void ZQLiveStream::resetPublisherBase() {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (publisher_) {
         publisher_->based = 0;
         publisher_->timestampBase = 0;
@@ -291,8 +291,8 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
         uint32_t before = recording->recordedCount();
         if (recording->add(message, recordTimestamp)) {
             if (before == 0)
-                toPublisher(0, statusText(ZQ_MSG_RECORDING, name_),
-                            ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStart));
+                toPublisherLocked(0, statusText(ZQ_MSG_RECORDING, name_),
+                                  ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStart));
         } else {
             // A failed write has already stopped the recording and logged why. The publisher hears that its
             // recording failed (an error, not only the stop that follows), so that it can tell a full disk from
@@ -321,22 +321,22 @@ bool ZQLiveStream::deliverMessage(const ZQStreamClientPtr& sender, const ZQMsgPt
             return true;
         }
     }
-    deliverPending();
-    deliverNow(sender.get(), serverPublisher, message);
+    deliverPendingLocked();
+    deliverNowLocked(sender.get(), serverPublisher, message);
     return true;
 }
 
-void ZQLiveStream::deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message) {
+void ZQLiveStream::deliverNowLocked(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message) {
     uint8_t type = message->type();
     bool media = type == ZQMsgAudio || type == ZQMsgVideo;
     // A configuration goes to no one now: each subscriber is sent it ahead of its next frame of that kind.
-    if (media && startsRun(message.get()) && holdFor(message, sender, serverPublisher))
+    if (media && startsRun(message.get()) && holdForLocked(message, sender, serverPublisher))
         return;
     // Nothing that delivery calls changes this list: chains never lead back here, and clients do not call
     // back into their streams while queuing.
     for (auto& entry : subscribers_)
         if (passes(*entry, sender, media, serverPublisher))
-            deliverTo(*entry, message);
+            deliverToLocked(*entry, message);
 }
 
 // One subscriber's plain queuings of a delivery pass, handed to its client in one call: one lock, one
@@ -369,7 +369,7 @@ private:
     size_t count_ = 0;
 };
 
-void ZQLiveStream::deliverPending() {
+void ZQLiveStream::deliverPendingLocked() {
     if (pending_.empty())
         return;
     std::vector<PendingMessage> batch;
@@ -383,13 +383,13 @@ void ZQLiveStream::deliverPending() {
             ++end;
         const PendingMessage& first = batch[begin];
         size_t from = begin;
-        if (startsRun(first.message.get()) && holdFor(first.message, first.sender, first.serverPublisher != 0))
+        if (startsRun(first.message.get()) && holdForLocked(first.message, first.sender, first.serverPublisher != 0))
             from = begin + 1;
         for (auto& entry : subscribers_) {
             MediaRun run(*entry, keyFrames_.get());
             for (size_t i = from; i < end; ++i)
                 if (passes(*entry, batch[i].sender, true, batch[i].serverPublisher != 0))
-                    deliverTo(*entry, batch[i].message, &run);
+                    deliverToLocked(*entry, batch[i].message, &run);
         }
         begin = end;
     }
@@ -400,12 +400,12 @@ void ZQLiveStream::onDeliveryDue(uintptr_t stream, uintptr_t) {
     {
         ZQLockGuard guard(self->lock_);
         self->deliveryPosted_ = false;
-        self->deliverPending();
+        self->deliverPendingLocked();
     }
     self->release(); // the posted call's reference
 }
 
-bool ZQLiveStream::holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher) {
+bool ZQLiveStream::holdForLocked(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher) {
     if (ZQCodecConfigHolder::isConfig(message.get())) {
         // Only the publisher's: what another client sends on the stream reaches nobody, and its
         // configuration must not stand for the publisher's either.
@@ -421,7 +421,7 @@ bool ZQLiveStream::holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender
     return false;
 }
 
-void ZQLiveStream::sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run) {
+void ZQLiveStream::sendConfigAheadLocked(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run) {
     uint8_t kind = ZQCodecConfigHolder::kindOfType(type);
     if (kind == ZQCodecConfigHolder::kNone)
         return;
@@ -446,7 +446,7 @@ void ZQLiveStream::sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int6
     }
 }
 
-void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, MediaRun* run) {
+void ZQLiveStream::deliverToLocked(ZQStreamSubscriber& entry, const ZQMsgPtr& m, MediaRun* run) {
     // The entry holds the filter while the stream's lock is held; no count of our own is needed.
     const ZQReceiveFilterPtr& filter = entry.filter;
     if (!filter)
@@ -474,7 +474,7 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
                 if (run)
                     run->flush();
                 if (copy) {
-                    sendConfigAhead(entry, ZQMsgVideo, ts, nullptr);
+                    sendConfigAheadLocked(entry, ZQMsgVideo, ts, nullptr);
                     entry.client->sendMessage(copy, int32_t(entry.streamId), ts, nullptr);
                 }
             }
@@ -494,12 +494,12 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
             if (run)
                 run->flush();
             if (filter->addVideo(currentTickMs(), m) && filter->nextVideo(next)) {
-                sendConfigAhead(entry, ZQMsgVideo, ts, nullptr);
+                sendConfigAheadLocked(entry, ZQMsgVideo, ts, nullptr);
                 entry.client->sendMessage(next, int32_t(entry.streamId), ts, keyFrames_.get());
             }
             return;
         }
-        sendConfigAhead(entry, type, ts, run);
+        sendConfigAheadLocked(entry, type, ts, run);
         if (run)
             run->add(m, ts);
         else
@@ -510,7 +510,7 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
         ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(m.get()));
         if (!copy)
             return;
-        sendConfigAhead(entry, type, ts, nullptr);
+        sendConfigAheadLocked(entry, type, ts, nullptr);
         copy->setTimestamp(uint32_t(ts));
         entry.chained->deliverMessage(nullptr, copy, -1);
     }
@@ -518,7 +518,7 @@ void ZQLiveStream::deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& m, Media
 
 void ZQLiveStream::sendStreamDry() {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto& entry : subscribers_)
         if (entry->client)
             entry->client->sendStreamDry(entry->streamId);
@@ -526,7 +526,7 @@ void ZQLiveStream::sendStreamDry() {
 
 void ZQLiveStream::setPublisherClient(const ZQStreamClientPtr& client) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto& entry : subscribers_)
         entry->publisherClient = client.get();
 }
@@ -534,8 +534,8 @@ void ZQLiveStream::setPublisherClient(const ZQStreamClientPtr& client) {
 void ZQLiveStream::setRecording(const ZQRecordedStreamPtr& recording, bool quiet) {
     ZQLockGuard guard(lock_);
     if (!recording && recording_ && !quiet)
-        toPublisher(0, statusText(ZQ_MSG_STOPPED_RECORDING, name_),
-                    ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStop));
+        toPublisherLocked(0, statusText(ZQ_MSG_STOPPED_RECORDING, name_),
+                          ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordStop));
     recording_ = recording;
 }
 
@@ -555,7 +555,7 @@ bool ZQLiveStream::stopRecording(bool quiet) {
 
 void ZQLiveStream::clearPublisherClient(const ZQStreamClientPtr& client) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     for (auto& entry : subscribers_)
         if (entry->publisherClient == client.get())
             entry->publisherClient = nullptr;
@@ -573,9 +573,9 @@ void ZQLiveStream::warnIdle(int kind) {
     ZQLockGuard guard(lock_);
     if (kind != 1 || !publisher_ || !publisher_->client)
         return;
-    ZQString text =
-        ZQEventMessage(2, kStreamCategory, ZQ_MSG_STREAM_IDLING, name_, ZQString::fromUnsigned(idleLimit_ / 1000))
-            .getText();
+    ZQString text = ZQEventMessage(ZQSeverityWarning, kStreamCategory, ZQ_MSG_STREAM_IDLING, name_,
+                                   ZQString::fromUnsigned(idleLimit_ / 1000))
+                        .getText();
     publisher_->client->sendStatus(int32_t(publisher_->streamId), 0, text,
                                    ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishIdle), nullptr, -1);
     publisher_->client->ping(idleLimit_, true);
@@ -593,7 +593,7 @@ size_t ZQLiveStream::subscriberCount() {
 
 ZQMsgPtr ZQLiveStream::newestKeyFrame() {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (!keyFrames_ || !keyFrames_->frame())
         return ZQMsgPtr(nullptr);
     return ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
@@ -601,7 +601,7 @@ ZQMsgPtr ZQLiveStream::newestKeyFrame() {
 
 ZQMsgPtr ZQLiveStream::codecConfig(uint8_t kind) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (kind >= ZQCodecConfigHolder::kKinds)
         return ZQMsgPtr(nullptr);
     return configs_.message(kind);
@@ -653,7 +653,7 @@ void ZQLiveStream::forEachSubscriber(const std::function<void(const ZQStreamSubs
 void ZQLiveStream::broadcast(const char* level, const ZQString& description, const char* code, const char* details,
                              int64_t timestamp) {
     ZQLockGuard guard(lock_);
-    deliverPending();
+    deliverPendingLocked();
     if (!scriptStream_ || !owner_)
         return;
     ZQAmfCommand command;

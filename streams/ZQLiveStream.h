@@ -121,23 +121,24 @@ public:
 private:
     void broadcast(const char* level, const ZQString& description, const char* code, const char* details,
                    int64_t timestamp);
-    void toPublisher(int32_t transactionId, const ZQString& description, const char* code);
-    void notifySubscribers(const ZQString& description, const char* code);
+    // The ...Locked helpers below run with lock_ held, as their callers already hold it.
+    void toPublisherLocked(int32_t transactionId, const ZQString& description, const char* code);
+    void notifySubscribersLocked(const ZQString& description, const char* code);
     class MediaRun;
     // With a run, a plain queuing of the message joins the run instead of going to the client at once.
-    void deliverTo(ZQStreamSubscriber& entry, const ZQMsgPtr& message, MediaRun* run = nullptr);
+    void deliverToLocked(ZQStreamSubscriber& entry, const ZQMsgPtr& message, MediaRun* run = nullptr);
     // Sends the entry the stream's codec configuration of the message's kind when it has not had the
     // current one, ahead of that message.
-    void sendConfigAhead(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run);
+    void sendConfigAheadLocked(ZQStreamSubscriber& entry, uint8_t type, int64_t timestamp, MediaRun* run);
     // Keeps what a message carries for later subscribers: its key frame or codec configuration. True for a
     // configuration, which is passed on to no one as it comes: each subscriber is sent it ahead of the first
     // frame of its kind that reaches it, whatever filter or wait holds frames back until then.
-    bool holdFor(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher);
+    bool holdForLocked(const ZQMsgPtr& message, const ZQStreamClient* sender, bool serverPublisher);
     // One message to every subscriber, at once.
-    void deliverNow(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
+    void deliverNowLocked(const ZQStreamClient* sender, bool serverPublisher, const ZQMsgPtr& message);
     // Hands the gathered media on; called under the lock before anything else reaches the subscribers
     // or changes them, so that each subscriber sees what it would have seen without the gathering.
-    void deliverPending();
+    void deliverPendingLocked();
     static void onDeliveryDue(uintptr_t stream, uintptr_t);
     bool passes(const ZQStreamSubscriber& entry, const ZQStreamClient* sender, bool media, bool serverPublisher) const {
         return !sender || sender == entry.publisherClient || !media || serverPublisher;

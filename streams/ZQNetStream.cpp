@@ -12,11 +12,11 @@
 namespace {
 
 ZQString text(uint32_t id, const ZQString& insert) {
-    return ZQEventMessage(1, kStreamCategory, id, insert).getText();
+    return ZQEventMessage(ZQSeverityInfo, kStreamCategory, id, insert).getText();
 }
 
 ZQString text(uint32_t id, const ZQString& first, const ZQString& second) {
-    return ZQEventMessage(1, kStreamCategory, id, first, second).getText();
+    return ZQEventMessage(ZQSeverityInfo, kStreamCategory, id, first, second).getText();
 }
 
 const char* code(int number) {
@@ -725,8 +725,8 @@ void ZQNetStream::pump() {
                     ZQLockGuard guard(lock_);
                     currentName_ = item.name;
                     sendPlayStatus(true, 0,
-                                   ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_PLAY_NAMED_STREAM, item.name,
-                                                  ZQString::fromInt(streamId_))
+                                   ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_FAILED_PLAY_NAMED_STREAM,
+                                                  item.name, ZQString::fromInt(streamId_))
                                        .getText(),
                                    code(ZQNetStreamStatus::kFailed), item.name.toUtf8().c_str(), -1);
                 }
@@ -771,9 +771,10 @@ void ZQNetStream::pump() {
             {
                 ZQLockGuard guard(lock_);
                 currentName_ = item.name;
-                sendPlayStatus(true, 0,
-                               ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_PLAY_NOT_FOUND, item.name).getText(),
-                               code(ZQNetStreamStatus::kPlayStreamNotFound), details.c_str(), -1);
+                sendPlayStatus(
+                    true, 0,
+                    ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_FAILED_PLAY_NOT_FOUND, item.name).getText(),
+                    code(ZQNetStreamStatus::kPlayStreamNotFound), details.c_str(), -1);
             }
             r = openNextItem();
         }

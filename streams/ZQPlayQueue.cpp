@@ -106,14 +106,14 @@ int32_t ZQPlayQueue::laneVisit(void* context, ZQFrameDropQueue::DecideFn decide,
     while (!lane->messages.empty()) {
         Entry& e = lane->messages.front();
         int answer = decide(state, e.message, e.timestamp);
-        if (answer == 0) {
+        if (answer == ZQFrameDropQueue::kKeepEntry) {
             kept.push_back(e);
             lane->messages.pop_front();
-        } else if (answer == 1) {
+        } else if (answer == ZQFrameDropQueue::kRemoveEntry) {
             lane->addBytes(-int32_t(e.message->length()));
             e.message->release();
             lane->messages.pop_front();
-        } else if (answer == 2) {
+        } else if (answer == ZQFrameDropQueue::kRemoveAll) {
             releaseEntries(lane->messages);
             releaseEntries(kept);
             lane->addBytes(-lane->queuedBytes);

@@ -263,7 +263,8 @@ void ZQRecordedPlayPump::refill() {
             if (owner_)
                 owner_->sendError(
                     streamId_, 0,
-                    ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_PLAY_NOT_FOUND, cur.item.name).getText(),
+                    ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_FAILED_PLAY_NOT_FOUND, cur.item.name)
+                        .getText(),
                     code(ZQNetStreamStatus::kPlayStreamNotFound), details.c_str(), -1);
             r = openNext(cur);
         }
@@ -321,7 +322,8 @@ void ZQRecordedPlayPump::refill() {
         stopped_ = true;
         // Queued before the end is reported, so that the stream end the queue then sends follows it.
         if (owner_)
-            owner_->sendStatus(streamId_, 0, ZQEventMessage(1, kStreamCategory, ZQ_MSG_STOPPED_PLAYING, name).getText(),
+            owner_->sendStatus(streamId_, 0,
+                               ZQEventMessage(ZQSeverityInfo, kStreamCategory, ZQ_MSG_STOPPED_PLAYING, name).getText(),
                                code(ZQNetStreamStatus::kPlayStop), nullptr, zero ? 1 : int64_t(position) + 1);
     }
     if (owner_)
@@ -341,7 +343,8 @@ bool ZQRecordedPlayPump::startItem(Current& current) {
         if (owner_)
             owner_->sendError(
                 streamId_, 0,
-                ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_PLAY_INDEX_MISMATCH, current.item.name).getText(),
+                ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_FAILED_PLAY_INDEX_MISMATCH, current.item.name)
+                    .getText(),
                 code(ZQNetStreamStatus::kFailed), nullptr, -1);
         return false;
     }
@@ -368,9 +371,10 @@ bool ZQRecordedPlayPump::announce(Current& current) {
     }
     if (owner_) {
         ZQMBString details = current.item.name.toUtf8();
-        owner_->sendStatus(streamId_, 0,
-                           ZQEventMessage(1, kStreamCategory, ZQ_MSG_STARTED_PLAYING, current.item.name).getText(),
-                           code(ZQNetStreamStatus::kPlayStart), details.c_str(), current.item.zeroTimestamps ? 0 : -1);
+        owner_->sendStatus(
+            streamId_, 0,
+            ZQEventMessage(ZQSeverityInfo, kStreamCategory, ZQ_MSG_STARTED_PLAYING, current.item.name).getText(),
+            code(ZQNetStreamStatus::kPlayStart), details.c_str(), current.item.zeroTimestamps ? 0 : -1);
         owner_->sendEmptyAudio(streamId_, current.item.zeroTimestamps ? 0 : position);
     }
     // The writer interleaves a status of several chunks with the media behind it.

@@ -23,11 +23,11 @@ struct Call {
     size_t argCount() const { return command.args.size(); }
 
     void replyError(int status, uint32_t id, const ZQString& insert) const {
-        ZQEventMessage message(3, kStreamCategory, id, insert);
+        ZQEventMessage message(ZQSeverityError, kStreamCategory, id, insert);
         if (client)
             client->sendError(streamId, transactionId, message.getText(), ZQNetStreamStatus::code(status), nullptr, -1);
     }
-    void log(uint32_t id, const ZQString& insert, uint32_t severity = 3) const {
+    void log(uint32_t id, const ZQString& insert, uint32_t severity = ZQSeverityError) const {
         if (client)
             client->logInfo(ZQEventMessage(severity, kStreamCategory, id, insert).getText());
     }
@@ -283,12 +283,12 @@ bool ZQStreamCommands::onReceiveAudio(ZQStreamManager& m, const ZQStreamClientPt
         c->dropStreamKind(uint32_t(call.streamId), 0);
     if (on) {
         filter->clearFlag(ZQReceiveFilter::kAudioOff);
-        call.log(ZQ_MSG_AUDIO_RECEIVING_ENABLED, call.idText(), 1);
+        call.log(ZQ_MSG_AUDIO_RECEIVING_ENABLED, call.idText(), ZQSeverityInfo);
     } else {
         filter->setFlag(ZQReceiveFilter::kAudioOff);
         if (c)
             c->sendEmptyAudio(call.streamId, -1);
-        call.log(ZQ_MSG_AUDIO_RECEIVING_DISABLED, call.idText(), 1);
+        call.log(ZQ_MSG_AUDIO_RECEIVING_DISABLED, call.idText(), ZQSeverityInfo);
     }
     return true;
 }
@@ -318,17 +318,17 @@ bool ZQStreamCommands::onReceiveVideo(ZQStreamManager& m, const ZQStreamClientPt
         c->dropStreamKind(uint32_t(call.streamId), 1);
     if (kind == 0) {
         filter->clearFlag(ZQReceiveFilter::kVideoOff | ZQReceiveFilter::kFrameRateLimit);
-        call.log(ZQ_MSG_VIDEO_RECEIVING_ENABLED, call.idText(), 1);
+        call.log(ZQ_MSG_VIDEO_RECEIVING_ENABLED, call.idText(), ZQSeverityInfo);
     } else if (kind == 1) {
         filter->setFlag(ZQReceiveFilter::kVideoOff);
-        call.log(ZQ_MSG_VIDEO_RECEIVING_DISABLED, call.idText(), 1);
+        call.log(ZQ_MSG_VIDEO_RECEIVING_DISABLED, call.idText(), ZQSeverityInfo);
     } else {
         double f = call.arg(0).number();
         if (f == 0.0)
             filter->setFlag(ZQReceiveFilter::kVideoOff);
         else
             filter->setFrameRate(f);
-        call.log(ZQ_MSG_SET_VIDEO_FPS, ZQString::fromDouble(f), call.idText(), 1);
+        call.log(ZQ_MSG_SET_VIDEO_FPS, ZQString::fromDouble(f), call.idText(), ZQSeverityInfo);
     }
     return true;
 }

@@ -282,7 +282,8 @@ bool ZQStreamManager::closeStream(const ZQStreamClientPtr& client, int32_t strea
 bool ZQStreamManager::publish(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
                               const ZQString& name) {
     if (client && !client->canWrite(name)) {
-        ZQString text = ZQEventMessage(2, kStreamCategory, ZQ_MSG_WRITE_ACCESS_DENIED_STREAM, name).getText();
+        ZQString text =
+            ZQEventMessage(ZQSeverityWarning, kStreamCategory, ZQ_MSG_WRITE_ACCESS_DENIED_STREAM, name).getText();
         client->logInfo(text);
         client->sendError(streamId, transactionId, text, ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordNoAccess),
                           nullptr, -1);
@@ -292,7 +293,7 @@ bool ZQStreamManager::publish(const ZQStreamClientPtr& client, int32_t streamId,
     if (!stream) {
         if (client)
             client->sendError(streamId, transactionId,
-                              ZQEventMessage(1, kStreamCategory, ZQ_MSG_FAILED_PUBLISH, name).getText(),
+                              ZQEventMessage(ZQSeverityInfo, kStreamCategory, ZQ_MSG_FAILED_PUBLISH, name).getText(),
                               ZQNetStreamStatus::code(ZQNetStreamStatus::kPublishBadName), nullptr, -1);
         return false;
     }
@@ -347,7 +348,7 @@ bool ZQStreamManager::recordStream(const ZQString& name, int32_t transactionId, 
     }
     if (ok || quiet)
         return ok;
-    ZQString text = ZQEventMessage(3, kStreamCategory, ZQ_MSG_FAILED_RECORD, name).getText();
+    ZQString text = ZQEventMessage(ZQSeverityError, kStreamCategory, ZQ_MSG_FAILED_RECORD, name).getText();
     const char* code = ZQNetStreamStatus::code(ZQNetStreamStatus::kRecordNoAccess);
     ZQStreamSubscriberPtr publisher = live ? live->getPublisher() : ZQStreamSubscriberPtr();
     if (publisher && publisher->client)
@@ -380,7 +381,8 @@ bool ZQStreamManager::truncateRecording(int32_t streamId, const ZQString& name) 
 bool ZQStreamManager::play(const ZQStreamClientPtr& client, int32_t streamId, int32_t transactionId,
                            const ZQString& name, int32_t start, int32_t length, bool reset, bool zeroTimestamps) {
     if (client && !client->canRead(name)) {
-        ZQString text = ZQEventMessage(2, kStreamCategory, ZQ_MSG_READ_ACCESS_DENIED_STREAM, name).getText();
+        ZQString text =
+            ZQEventMessage(ZQSeverityWarning, kStreamCategory, ZQ_MSG_READ_ACCESS_DENIED_STREAM, name).getText();
         client->logInfo(text);
         client->sendError(streamId, transactionId, text, ZQNetStreamStatus::code(ZQNetStreamStatus::kPlayFailed),
                           nullptr, -1);
@@ -460,7 +462,8 @@ ZQLiveStreamPtr ZQStreamManager::getLiveStream(const ZQString& name, bool create
         host = host_;
         int32_t max = host->getMaxStreams();
         if (max != -1 && host->getStreamCount() >= max) {
-            ZQLogger::instance()->report(ZQEventMessage(2, kStreamCategory, ZQ_MSG_LIMIT_CREATE_STREAM, name));
+            ZQLogger::instance()->report(
+                ZQEventMessage(ZQSeverityWarning, kStreamCategory, ZQ_MSG_LIMIT_CREATE_STREAM, name));
             return ZQLiveStreamPtr();
         }
         ZQLiveStreamPtr stream(new ZQLiveStream(name, host));

@@ -402,7 +402,8 @@ ZQStreamProxyTable::Ended ZQStreamProxyTable::endOf(const ZQRefObjectPtr& peer, 
     command.setName("onStatus");
     command.setTransactionId(numberValue(0));
     ZQString description =
-        ZQEventMessage(1, kStreamCategory, ZQ_MSG_STOPPED_PLAYING, ZQString(record.name.c_str())).getText();
+        ZQEventMessage(ZQSeverityInfo, kStreamCategory, ZQ_MSG_STOPPED_PLAYING, ZQString(record.name.c_str()))
+            .getText();
     command.setStatus("status", "NetStream.Play.Stop", description.toUtf8().c_str(), nullptr);
     ZQMsgPtr message = command.toMessage();
     if (message)

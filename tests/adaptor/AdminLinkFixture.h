@@ -4,7 +4,7 @@
 // the replies read back from the bytes the client wrote.
 
 #include "ClientTestSupport.h"
-#include "server/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <gtest/gtest.h>
 

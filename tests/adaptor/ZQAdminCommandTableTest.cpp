@@ -1,4 +1,4 @@
-#include "server/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include "AdminLinkFixture.h"
 #include "foundation/ZQException.h"

@@ -3,8 +3,8 @@
 
 #include "AdminLinkFixture.h"
 #include "foundation/ZQPasswordHash.h"
-#include "server/ZQAdminCommandTable.h"
-#include "server/ZQAdminServerCommands.h"
+#include "server/admin/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include <gtest/gtest.h>
 

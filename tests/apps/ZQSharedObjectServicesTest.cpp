@@ -3,9 +3,9 @@
 // goes; and the statistics commands that read streams and shared objects, with their exact replies.
 
 #include "server/ZQSharedObjectServices.h"
-#include "server/ZQAdminAppCommands.h"
-#include "server/ZQAdminStatsCommands.h"
 #include "server/ZQStreamServices.h"
+#include "server/admin/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminStatsCommands.h"
 #include "tests/apps/AppsTestSupport.h"
 #include "tests/server/AdminTestSupport.h"
 #include "tests/support/SharedObjectWire.h"

@@ -65,7 +65,7 @@ TEST(ZQThreadPoolTest, SynchronousPoolRunsOnCaller) {
     Counters c;
     ZQThreadPool pool(0, 0, -1, 0, false);
     EXPECT_EQ(pool.threadCount(), 0);
-    EXPECT_TRUE(pool.submit(new Item(&c)));
+    EXPECT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     EXPECT_EQ(c.ran.load(), 1);
     EXPECT_EQ(c.deleted.load(), 1);
     EXPECT_EQ(c.lastThread.load(), std::this_thread::get_id());
@@ -85,11 +85,11 @@ TEST(ZQThreadPoolTest, AddsExtraWorkersOnlyWhileAllAreBusy) {
     EXPECT_EQ(pool.threadCount(), 1);
     ASSERT_TRUE(waitFor([&] { return pool.threadCount() == 1; }));
     for (int busy = 1; busy <= 3; ++busy) {
-        ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+        ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
         EXPECT_EQ(pool.threadCount(), busy);
         ASSERT_TRUE(waitFor([&] { return pool.busyCount() == busy; }));
     }
-    ASSERT_TRUE(pool.submit(new Item(&c)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     EXPECT_EQ(pool.threadCount(), 3);
     EXPECT_EQ(pool.queueSize(), 1);
     gate.release();
@@ -101,9 +101,9 @@ TEST(ZQThreadPoolTest, IdleExtraWorkerRetires) {
     Counters c;
     Gate gate;
     ZQThreadPool pool(1, 2, -1, 50, false);
-    ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
     ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 1; }));
-    ASSERT_TRUE(pool.submit(new Item(&c)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     EXPECT_EQ(pool.threadCount(), 2);
     ASSERT_TRUE(waitFor([&] { return c.ran == 1; }));
     ASSERT_TRUE(waitFor([&] { return pool.threadCount() == 1; }));
@@ -115,8 +115,8 @@ TEST(ZQThreadPoolTest, IdleExtraWorkerRetires) {
 TEST(ZQThreadPoolTest, ItemThatThrowsIsDroppedAndDeleted) {
     Counters c;
     ZQThreadPool pool(1, 1, -1, 0, false);
-    ASSERT_TRUE(pool.submit(new Item(&c, nullptr, true)));
-    ASSERT_TRUE(pool.submit(new Item(&c)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, nullptr, true)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     ASSERT_TRUE(waitFor([&] { return c.deleted == 2; }));
     EXPECT_EQ(c.ran.load(), 2);
 }
@@ -125,25 +125,26 @@ TEST(ZQThreadPoolTest, FullQueueRefusesWithoutBlocking) {
     Counters c;
     Gate gate;
     ZQThreadPool pool(1, 1, 1, 0, false);
-    ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
     ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 1; }));
-    ASSERT_TRUE(pool.submit(new Item(&c)));
-    Item refused(&c);
-    EXPECT_FALSE(pool.submit(&refused)); // still ours
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
+    EXPECT_FALSE(pool.submit(std::make_unique<Item>(&c)));
+    EXPECT_EQ(c.deleted.load(), 1); // the refused item is destroyed by the refusal, not leaked
     EXPECT_EQ(pool.waitingSubmitters(), 0);
     gate.release();
-    ASSERT_TRUE(waitFor([&] { return c.deleted == 2; }));
+    ASSERT_TRUE(waitFor([&] { return c.deleted == 3; }));
+    EXPECT_EQ(c.ran.load(), 2);
 }
 
 TEST(ZQThreadPoolTest, BlockingSubmitWaitsForRoom) {
     Counters c;
     Gate gate;
     ZQThreadPool pool(1, 1, 1, 0, true);
-    ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
     ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 1; }));
-    ASSERT_TRUE(pool.submit(new Item(&c)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     std::atomic<int> result{-1};
-    std::thread submitter([&] { result = pool.submit(new Item(&c)) ? 1 : 0; });
+    std::thread submitter([&] { result = pool.submit(std::make_unique<Item>(&c)) ? 1 : 0; });
     ASSERT_TRUE(waitFor([&] { return pool.waitingSubmitters() == 1; }));
     EXPECT_EQ(result.load(), -1);
     gate.release();
@@ -157,19 +158,18 @@ TEST(ZQThreadPoolTest, StopReleasesBlockedSubmitters) {
     Counters c;
     Gate gate;
     auto pool = std::make_unique<ZQThreadPool>(1, 1, 1, 0, true);
-    ASSERT_TRUE(pool->submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool->submit(std::make_unique<Item>(&c, &gate)));
     ASSERT_TRUE(waitFor([&] { return pool->busyCount() == 1; }));
-    ASSERT_TRUE(pool->submit(new Item(&c)));
-    Item first(&c), second(&c);
+    ASSERT_TRUE(pool->submit(std::make_unique<Item>(&c)));
     std::atomic<int> refused{0};
-    std::thread a([&] { refused += pool->submit(&first) ? 0 : 1; });
-    std::thread b([&] { refused += pool->submit(&second) ? 0 : 1; });
+    std::thread a([&] { refused += pool->submit(std::make_unique<Item>(&c)) ? 0 : 1; });
+    std::thread b([&] { refused += pool->submit(std::make_unique<Item>(&c)) ? 0 : 1; });
     ASSERT_TRUE(waitFor([&] { return pool->waitingSubmitters() == 2; }));
     EXPECT_TRUE(pool->stop(false, 20));
     a.join();
     b.join();
     EXPECT_EQ(refused.load(), 2);
-    EXPECT_EQ(c.deleted.load(), 1); // the queued item, deleted unrun
+    EXPECT_EQ(c.deleted.load(), 3); // the queued item, deleted unrun, and the two refused ones
     gate.release();
     ASSERT_TRUE(waitFor([&] { return c.ran == 1; }));
     pool.reset();
@@ -179,9 +179,9 @@ TEST(ZQThreadPoolTest, StopWithDrainRunsQueuedItems) {
     Counters c;
     Gate gate;
     ZQThreadPool pool(1, 1, -1, 0, false);
-    ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(pool.submit(new Item(&c)));
+        ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     }
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -193,19 +193,19 @@ TEST(ZQThreadPoolTest, StopWithDrainRunsQueuedItems) {
     EXPECT_EQ(c.deleted.load(), 6);
     EXPECT_EQ(pool.threadCount(), 0);
     EXPECT_FALSE(pool.stop(true, 0)); // a second stop
-    Item late(&c);
-    EXPECT_FALSE(pool.submit(&late)); // the caller keeps it
-    EXPECT_EQ(c.deleted.load(), 6);
+    EXPECT_FALSE(pool.submit(std::make_unique<Item>(&c)));
+    EXPECT_EQ(c.deleted.load(), 7); // refused after the stop, and destroyed unrun
+    EXPECT_EQ(c.ran.load(), 6);
 }
 
 TEST(ZQThreadPoolTest, StopWithoutDrainDeletesQueuedItemsUnrun) {
     Counters c;
     Gate gate;
     ZQThreadPool pool(1, 1, -1, 0, false);
-    ASSERT_TRUE(pool.submit(new Item(&c, &gate)));
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
     ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 1; }));
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(pool.submit(new Item(&c)));
+        ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
     }
     EXPECT_TRUE(pool.stop(false, 20));
     EXPECT_EQ(c.deleted.load(), 4);
@@ -222,7 +222,7 @@ TEST(ZQThreadPoolTest, BoundedStopThenDestroyWhileItemsRun) {
     Gate gate;
     auto pool = std::make_unique<ZQThreadPool>(3, 3, -1, 0, false);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pool->submit(new Item(&c, &gate)));
+        ASSERT_TRUE(pool->submit(std::make_unique<Item>(&c, &gate)));
     }
     ASSERT_TRUE(waitFor([&] { return pool->busyCount() == 3; }));
     EXPECT_TRUE(pool->stop(false, 10));
@@ -246,7 +246,7 @@ TEST(ZQThreadPoolTest, RefusedWorkerThreads) {
     }
     failNextThreadCreationsForTest(2);
     ZQThreadPool pool(1, 1, -1, 0, false);
-    ASSERT_TRUE(pool.submit(new Item(&c))); // queued, although its extra worker was refused too
+    ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c))); // queued, although its extra worker was refused too
     EXPECT_EQ(pool.threadCount(), 0);
     EXPECT_TRUE(pool.stop(true, 0));
     EXPECT_EQ(c.ran.load(), 1);
@@ -271,12 +271,12 @@ TEST(ZQThreadPoolTest, StopFromOwnWorker) {
     };
     std::atomic<int> result{-1};
     std::atomic<bool> queued{false};
-    auto* stopper = new Stopper;
+    auto stopper = std::make_unique<Stopper>();
     stopper->pool = pool.get();
     stopper->result = &result;
     stopper->queued = &queued;
-    ASSERT_TRUE(pool->submit(stopper));
-    ASSERT_TRUE(pool->submit(new Item(&c))); // drained by the stopping worker itself
+    ASSERT_TRUE(pool->submit(std::move(stopper)));
+    ASSERT_TRUE(pool->submit(std::make_unique<Item>(&c))); // drained by the stopping worker itself
     queued = true;
     ASSERT_TRUE(waitFor([&] { return result != -1; }));
     EXPECT_EQ(result.load(), 1);

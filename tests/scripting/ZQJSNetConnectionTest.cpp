@@ -355,7 +355,7 @@ class TakeAll : public ZQQueuedMessageFilter {
 public:
     int visit(const ZQMsgPtr& message) override {
         taken.push_back(message);
-        return 0;
+        return kDrop;
     }
     std::vector<ZQMsgPtr> taken;
 };

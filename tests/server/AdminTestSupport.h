@@ -7,8 +7,8 @@
 #include "foundation/ZQMessageCatalog.h"
 #include "net/ZQAmfCommand.h"
 #include "net/ZQAmfValue.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminAppCommands.h"
 
 #include "AdminTestSupport.h"
 #include "ServerTestSupport.h"

@@ -1,4 +1,4 @@
-#include "server/ZQAdminServerCommands.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include "AdminTestSupport.h"
 #include "foundation/ZQPasswordHash.h"

@@ -1,9 +1,9 @@
-#include "server/ZQAdminStatsCommands.h"
+#include "server/admin/ZQAdminStatsCommands.h"
 
 #include "AdminTestSupport.h"
 #include "ServerTestSupport.h"
 #include "server/ZQAdaptor.h"
-#include "server/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminAppCommands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ZQAdminServerCommands.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include "FakeRunningVirtualHost.h"
 #include "server/ZQVirtualHostList.h"

@@ -33,12 +33,12 @@ struct TestLane {
         size_t i = 0;
         for (; i < e.size(); ++i) {
             int r = decide(state, e[i].first.get(), e[i].second);
-            if (r == 0)
+            if (r == ZQFrameDropQueue::kKeepEntry)
                 kept.push_back(e[i]);
-            else if (r == 2) {
+            else if (r == ZQFrameDropQueue::kRemoveAll) {
                 e.clear();
                 return 0;
-            } else if (r != 1)
+            } else if (r != ZQFrameDropQueue::kRemoveEntry)
                 break;
         }
         for (; i < e.size(); ++i)

@@ -1,4 +1,4 @@
-#include "server/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQEventMessage.h"

@@ -3,8 +3,8 @@
 #include "foundation/ZQLock.h"
 #include "foundation/ZQString.h"
 #include "foundation/ZQXmlElement.h"
-#include "server/ZQAdminCommandTable.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/ZQAdminServerCommands.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQException.h"
@@ -6,11 +6,11 @@
 #include "foundation/ZQPasswordHash.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
-#include "server/ZQAdminAppCommands.h"
-#include "server/ZQAdminStatsCommands.h"
 #include "server/ZQServer.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
+#include "server/admin/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminStatsCommands.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include "net/ZQAmfCommand.h"
 #include "net/ZQAmfValue.h"
-#include "server/ZQAdminCommandTable.h"
-#include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQApplication.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include <cstddef>
 #include <cstdint>

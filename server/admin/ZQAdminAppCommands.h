@@ -1,11 +1,11 @@
 #pragma once
 
 #include "foundation/ZQString.h"
-#include "server/ZQAdminCommandTable.h"
-#include "server/ZQAdminServerCommands.h"
 #include "server/ZQAppInstance.h"
 #include "server/ZQApplication.h"
 #include "server/ZQClient.h"
+#include "server/admin/ZQAdminCommandTable.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,15 +1,15 @@
-#include "server/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminAppCommands.h"
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQException.h"
 #include "foundation/ZQFileSystem.h"
 #include "foundation/ZQXmlElement.h"
 #include "platform/PlatformFile.h"
-#include "server/ZQAdminStatsCommands.h"
 #include "server/ZQConfigPasswords.h"
 #include "server/ZQServer.h"
 #include "server/ZQVirtualHost.h"
 #include "server/ZQVirtualHostEntry.h"
+#include "server/admin/ZQAdminStatsCommands.h"
 
 #include <array>
 #include <utility>

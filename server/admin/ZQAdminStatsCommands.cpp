@@ -1,17 +1,17 @@
-#include "server/ZQAdminStatsCommands.h"
+#include "server/admin/ZQAdminStatsCommands.h"
 
 #include "ZQMessageIds.h"
 #include "foundation/ZQTime.h"
 #include "platform/PlatformResourceUsage.h"
 #include "server/ZQAdaptor.h"
 #include "server/ZQAdaptorVirtualHosts.h"
-#include "server/ZQAdminAppCommands.h"
-#include "server/ZQAdminServerCommands.h"
 #include "server/ZQServer.h"
 #include "server/ZQSharedObjectServices.h"
 #include "server/ZQStreamServices.h"
 #include "server/ZQVirtualHostEntry.h"
 #include "server/ZQVirtualHostList.h"
+#include "server/admin/ZQAdminAppCommands.h"
+#include "server/admin/ZQAdminServerCommands.h"
 
 namespace {
 
