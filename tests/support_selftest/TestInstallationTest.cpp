@@ -44,11 +44,12 @@ TEST(TestInstallation, BuildsATreeAndRemovesItAtTheEnd) {
     EXPECT_EQ(outside.readFile("kept.txt"), "still here") << "the removal must not follow links";
 }
 
-// A TCP socket on 127.0.0.1 with SO_REUSEADDR, as the servers under test bind theirs; -1 when it cannot bind.
-int bindLoopback(uint16_t port, bool listen) {
+// A TCP socket on 127.0.0.1 (port 0: any) with the reuse option, SO_REUSEADDR as the servers under test bind
+// theirs; -1 when it cannot bind.
+int bindLoopback(uint16_t port, bool listen, int reuse = SO_REUSEADDR) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, reuse, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -95,15 +96,10 @@ TEST(TestInstallation, ARefusedPortRefusesAndCannotBeTaken) {
         EXPECT_LT(bindLoopback(refused.port(), true), 0) << "another listener took the held port";
     }
     // A listener's port handed over: refused from then on, and held.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    int listener = bindLoopback(0, true, SO_REUSEPORT);
+    ASSERT_GE(listener, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     uint16_t port = ntohs(addr.sin_port);
     EXPECT_EQ(connectError(port), 0);
