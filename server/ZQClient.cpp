@@ -224,7 +224,7 @@ ZQClient::ZQClient(ZQConnection* connection) : id_(g_nextClientId.fetch_add(1)) 
 void ZQClient::init(ZQConnection* connection) {
     adminLevel = 0;
     hostSlot = 0;
-    flushTimer_ = -1;
+    flushTimer_ = kNoFlushTimer;
     state_ = kNew;
     writePending_ = 0;
     connected_ = 0;
@@ -530,7 +530,7 @@ void ZQClient::requestFlush(int32_t delay, bool prompt) {
     ZQLockGuard guard(lock_);
     if (!connected_ || writePending_)
         return;
-    if (flushTimer_ == -2) {
+    if (flushTimer_ == kZQJobPosted) {
         // Already posted to run as soon as may be. Something that should not wait for a round makes a
         // media flush a prompt one.
         if (prompt && !flushPrompt_ && g_scheduler.load()->promoteFlush(reinterpret_cast<uintptr_t>(this)))
@@ -541,7 +541,7 @@ void ZQClient::requestFlush(int32_t delay, bool prompt) {
     if (d >= 1 && d <= 49)
         d = 50;
     uint32_t now = currentTickMs();
-    if (flushTimer_ != -1 && tickDifference(now + uint32_t(d), flushDue_) >= 0)
+    if (flushTimer_ != kNoFlushTimer && tickDifference(now + uint32_t(d), flushDue_) >= 0)
         return;
     setFlushTimer(0, prompt);
 }
@@ -567,7 +567,7 @@ void ZQClient::setFlushTimer(int32_t delay, bool prompt) {
     flushTimer_ = delay == 0 ? scheduler->postFlush(&ZQClient::onFlushTimer, self, prompt)
                              : scheduler->schedule(&ZQClient::onFlushTimer, self, 0, delay);
     flushPrompt_ = delay == 0 && prompt;
-    if (flushTimer_ != -1)
+    if (flushTimer_ != kNoFlushTimer)
         addRef();
 }
 
@@ -576,7 +576,7 @@ void ZQClient::onFlushTimer(uintptr_t client, uintptr_t) {
     ZQClientPtr hold(self);
     self->release(); // the pending call's reference
     ZQLockGuard guard(self->lock_);
-    self->flushTimer_ = -1;
+    self->flushTimer_ = kNoFlushTimer;
     self->flushPrompt_ = false;
     if (self->connected_ && !self->writePending_)
         self->flush();
@@ -695,7 +695,7 @@ void ZQClient::flush() {
         return;
     }
     outBuffer_ = nullptr;
-    if (flushTimer_ != -1 || writePending_ || !connected_)
+    if (flushTimer_ != kNoFlushTimer || writePending_ || !connected_)
         return;
     if (pending) {
         // Out of rounds with more to send: the rest follows at once, as after a completed write.
@@ -778,11 +778,11 @@ bool ZQClient::onWriteDone() {
     outFill_ = 0;
     outBuffer_ = nullptr;
     uint16_t state = state_.load();
-    if (afterWrite() && state != kDisconnecting && state != kClosing && flushTimer_ == -1) {
+    if (afterWrite() && state != kDisconnecting && state != kClosing && flushTimer_ == kNoFlushTimer) {
         flush();
         // A refused client that no instance took is in no registry whose check would end it: it ends
         // once the "close" is out.
-        if (state == kCloseSent && !instance_ && !writePending_ && flushTimer_ == -1)
+        if (state == kCloseSent && !instance_ && !writePending_ && flushTimer_ == kNoFlushTimer)
             disconnect();
     }
     return connected_ != 0;
@@ -823,7 +823,7 @@ void ZQClient::setConnected(bool flag) {
     connected_ = flag ? 1 : 0;
     if (!flag && flushTimer_ >= 0) {
         if (g_scheduler.load()->cancelJob(flushTimer_)) {
-            flushTimer_ = -1;
+            flushTimer_ = kNoFlushTimer;
             release();
         }
     }

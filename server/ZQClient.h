@@ -267,8 +267,11 @@ private:
     // Replaced and read under the client lock.
     std::vector<ZQString> readAccess_;
     std::vector<ZQString> writeAccess_;
-    int64_t flushTimer_ = -1;
-    bool flushPrompt_ = false; // the posted flush (flushTimer_ -2) is a prompt one
+    // The pending flush: a timer id, kZQJobPosted when handed to the worker pool, or none; a refused schedule
+    // leaves none.
+    static constexpr int64_t kNoFlushTimer = kZQJobRefused;
+    int64_t flushTimer_ = kNoFlushTimer;
+    bool flushPrompt_ = false; // the posted flush (kZQJobPosted) is a prompt one
     uint32_t pingSent_ = 0;
     uint32_t pingRoundTrip_ = 0;
 };
