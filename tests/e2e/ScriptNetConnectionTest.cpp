@@ -9,11 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -26,19 +21,6 @@ namespace {
 
 using namespace qltest;
 namespace fs = std::filesystem;
-
-// A loopback port with nothing listening on it.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ScriptNetConnection : public ::testing::Test {
 protected:
@@ -80,7 +62,6 @@ protected:
             "};\n"));
         remote.startOverSample(remoteAdaptor, remotePort, kServerStartMs);
         ASSERT_TRUE(remote.running()) << remote.describe();
-        ASSERT_TRUE(remote.running()) << remote.describe();
         caller.startOverSample(callerAdaptor, callerPort, kServerStartMs);
         ASSERT_TRUE(caller.running()) << caller.describe();
     }
@@ -89,7 +70,7 @@ protected:
     void openCaller(RtmpTestClient& client) {
         ASSERT_TRUE(client.open(callerPort, kServerReplyMs)) << caller.describe();
         std::string target = "rtmp://127.0.0.1:" + std::to_string(remotePort) + "/remote";
-        std::string closed = "rtmp://127.0.0.1:" + std::to_string(closedPort()) + "/remote";
+        std::string closed = "rtmp://127.0.0.1:" + std::to_string(closed_.port()) + "/remote";
         auto reply = client.connectAndWait(client.connectObject("caller"), {Amf0Value(target), Amf0Value(closed)},
                                            kServerReplyMs);
         ASSERT_TRUE(reply && reply->infoCode() == "NetConnection.Connect.Success") << caller.describe();
@@ -107,18 +88,7 @@ protected:
     }
     // Polls the script's report until it holds every one of the texts; the last report.
     std::string waitForReport(RtmpTestClient& client, const std::vector<std::string>& texts) {
-        std::string report;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReplyMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            report = ask(client, "report");
-            bool all = true;
-            for (const std::string& text : texts)
-                all = all && report.find(text) != std::string::npos;
-            if (all)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return report;
+        return readUntilAll([&] { return ask(client, "report"); }, texts, kServerReplyMs);
     }
     void stopBoth() {
         EXPECT_TRUE(caller.running() && remote.running());
@@ -132,6 +102,8 @@ protected:
     ServerProcess caller{callerInstall};
     uint16_t remotePort = 0;
     uint16_t callerPort = 0;
+    // Where the script's second connection is refused: held for the whole test, so nothing else answers there.
+    RefusedPort closed_;
 };
 
 TEST_F(ScriptNetConnection, CallsAScriptMethodOfAnotherServer) {

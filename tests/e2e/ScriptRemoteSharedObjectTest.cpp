@@ -86,21 +86,12 @@ protected:
     // Asks the proxy's script for its log (or another text) until it holds every text; the last text read.
     std::string waitForLog(RtmpTestClient& client, const std::vector<std::string>& texts,
                            const std::string& method = "report") {
-        std::string log;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReplyMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = client.waitForResult(client.call(method, {}), kServerReplyMs);
-            if (!answer || answer->name != "_result")
-                return "no answer";
-            log = answer->arg(0).stringValue;
-            bool all = true;
-            for (const std::string& text : texts)
-                all = all && log.find(text) != std::string::npos;
-            if (all)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return log;
+        return readUntilAll(
+            [&] {
+                auto answer = client.waitForResult(client.call(method, {}), kServerReplyMs);
+                return answer && answer->name == "_result" ? answer->arg(0).stringValue : std::string("no answer");
+            },
+            texts, kServerReplyMs);
     }
 
     TestInstallation ownerInstall{"ql-soowner"};

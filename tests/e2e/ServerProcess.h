@@ -112,6 +112,24 @@ inline std::optional<SoMessage> waitForSoMessage(RtmpTestClient& client, const s
     return found;
 }
 
+// Reads a text again and again (50 ms apart) until it holds every one of the texts or the time is up; the last
+// text read.
+inline std::string readUntilAll(const std::function<std::string()>& read, const std::vector<std::string>& texts,
+                                int timeoutMs) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read();
+        bool all = true;
+        for (const std::string& wanted : texts)
+            all = all && text.find(wanted) != std::string::npos;
+        if (all)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+}
+
 class ServerProcess {
 public:
     using Clock = std::chrono::steady_clock;
