@@ -257,7 +257,7 @@ void ZQClient::deleteQueues() {
     ZQLockGuard guard(lock_);
     lastQueue_ = nullptr;
     while (playQueues_) {
-        ZQOutputQueue* q = playQueues_;
+        ZQPlayQueue* q = playQueues_;
         playQueues_ = q->next;
         delete q;
     }
@@ -266,26 +266,24 @@ void ZQClient::deleteQueues() {
 
 // --- Output.
 
-ZQOutputQueue* ZQClient::findQueue(uint32_t streamId) {
+ZQPlayQueue* ZQClient::findQueue(uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    for (ZQOutputQueue* q = playQueues_; q; q = q->next)
+    for (ZQPlayQueue* q = playQueues_; q; q = q->next)
         if (q->streamId == streamId)
             return q;
     return nullptr;
 }
 
-ZQOutputQueue* ZQClient::findOrCreateQueue(uint32_t streamId) {
+ZQPlayQueue* ZQClient::findOrCreateQueue(uint32_t streamId) {
     // The caller holds the lock. A player's messages go to one stream id after another of the same, so
     // the last queue found is kept with its id, and most lookups touch no queue at all.
     if (lastQueue_ && lastQueueId_ == streamId)
         return lastQueue_;
-    ZQOutputQueue* q = playQueues_;
+    ZQPlayQueue* q = playQueues_;
     while (q && q->streamId != streamId)
         q = q->next;
     if (!q) {
-        q = makeOutputQueue(*this, streamId);
-        if (!q)
-            return nullptr;
+        q = new ZQPlayQueue(*this, streamId);
         q->next = playQueues_;
         playQueues_ = q;
         ++queueCount_;
@@ -295,42 +293,54 @@ ZQOutputQueue* ZQClient::findOrCreateQueue(uint32_t streamId) {
     return q;
 }
 
-bool ZQClient::enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags, bool stream) {
+bool ZQClient::enqueueOn(ZQPlayQueue& queue, const ZQMsgPtr& msg, uint32_t timestamp,
+                         const ZQKeyFrameHolder* holder) {
+    bool full = false;
+    int32_t dropped = queue.enqueue(msg, int32_t(timestamp), holder, full);
+    if (dropped > 0)
+        messagesDropped_ += uint32_t(dropped);
+    return !full;
+}
+
+bool ZQClient::enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp,
+                             const ZQKeyFrameHolder* holder, bool stream) {
     if (!connected_ || !msg)
         return false;
     uint32_t sid = streamId == -1 ? msg->streamId() : uint32_t(streamId);
     uint32_t ts = timestamp == -1 ? msg->timestamp() : uint32_t(timestamp);
-    ZQOutputQueue* q = findOrCreateQueue(sid);
+    ZQPlayQueue* q = findOrCreateQueue(sid);
     if (!q)
         return false;
-    bool dropped = false;
-    messagesDropped_ += q->enqueue(msg, ts, flags, dropped);
+    bool taken = enqueueOn(*q, msg, ts, holder);
     // Audio and video may wait for the next round of flushes; anything else goes out at once.
     bool prompt = msg->type() != ZQMsgAudio && msg->type() != ZQMsgVideo;
     if (stream) {
         requestFlush(q->nextSendDelay(), prompt);
-        return !dropped;
+        // A refill reads "not taken" as "stop sending": for a paced stream that is the queue being full.
+        return taken;
     }
     requestFlush(0, prompt);
     return true;
 }
 
-bool ZQClient::sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags) {
+bool ZQClient::sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t,
+                           const ZQKeyFrameHolder* holder) {
     uint16_t state = state_.load();
     if (state != kAccepted && state != kClosing && state != kDisconnecting)
         return false;
     ZQLockGuard guard(lock_);
-    return enqueueLocked(msg, streamId, timestamp, flags, false);
+    return enqueueLocked(msg, streamId, timestamp, holder, false);
 }
 
-void ZQClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId) {
+void ZQClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId,
+                         const ZQKeyFrameHolder* holder) {
     uint16_t state = state_.load();
     if (count == 0 || streamId < 0 || (state != kAccepted && state != kClosing && state != kDisconnecting))
         return;
     ZQLockGuard guard(lock_);
     if (!connected_)
         return;
-    ZQOutputQueue* q = findOrCreateQueue(uint32_t(streamId));
+    ZQPlayQueue* q = findOrCreateQueue(uint32_t(streamId));
     if (!q)
         return;
     bool prompt = false;
@@ -339,27 +349,27 @@ void ZQClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t stre
         if (!msg)
             continue;
         uint32_t ts = items[i].timestamp == -1 ? msg->timestamp() : uint32_t(items[i].timestamp);
-        bool dropped = false;
-        messagesDropped_ += q->enqueue(msg, ts, 0, dropped);
+        enqueueOn(*q, msg, ts, holder);
         prompt = prompt || (msg->type() != ZQMsgAudio && msg->type() != ZQMsgVideo);
     }
     requestFlush(0, prompt);
 }
 
-bool ZQClient::sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags) {
+bool ZQClient::sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t,
+                                 const ZQKeyFrameHolder* holder) {
     if (state_.load() != kAccepted)
         return false;
     ZQLockGuard guard(lock_);
-    return enqueueLocked(msg, streamId, timestamp, flags, true);
+    return enqueueLocked(msg, streamId, timestamp, holder, true);
 }
 
-bool ZQClient::sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags) {
+bool ZQClient::sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t) {
     // Also in state 0: a connect refused before any instance took the client must still be answered.
     uint16_t state = state_.load();
     if (state != kNew && state != kPending && state != kAccepted && state != kClosing && state != kDisconnecting)
         return false;
     ZQLockGuard guard(lock_);
-    if (!enqueueLocked(msg, streamId, timestamp, flags, false))
+    if (!enqueueLocked(msg, streamId, timestamp, nullptr, false))
         return false;
     state_ = kClosing;
     return true;
@@ -372,7 +382,7 @@ bool ZQClient::sendConnectCommand(const ZQAmfCommand& command) {
     if (!msg)
         return false;
     ZQLockGuard guard(lock_);
-    return enqueueLocked(msg, -1, -1, 0, false);
+    return enqueueLocked(msg, -1, -1, nullptr, false);
 }
 
 bool ZQClient::startHandshake() {
@@ -409,19 +419,33 @@ void ZQClient::requestRefill(uint32_t streamId) {
 
 // --- Per-stream queues.
 
+void ZQClient::addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) {
+    chunkStream_.addChannel(channel, weight, argument);
+}
+
+void ZQClient::closeChannel(ZQChunkChannel* channel) {
+    // The writer deletes the channel on a later pass; it must not call back into the queue meanwhile.
+    channel->setSource(nullptr, nullptr);
+    chunkStream_.closeChannel(channel);
+}
+
+void ZQClient::sendUserControl(const uint8_t* bytes, uint32_t count) {
+    chunkStream_.sendUserControl(bytes, count);
+}
+
 void ZQClient::restartStreamAt(uint32_t streamId, uint32_t timestamp) {
     ZQLockGuard guard(lock_);
     if (!connected_)
         return;
-    if (ZQOutputQueue* q = findOrCreateQueue(streamId))
-        q->restartAt(timestamp);
+    if (ZQPlayQueue* q = findOrCreateQueue(streamId))
+        q->restartAt(int32_t(timestamp));
 }
 
 void ZQClient::setStreamLive(uint32_t streamId, bool live) {
     ZQLockGuard guard(lock_);
     if (!connected_)
         return;
-    if (ZQOutputQueue* q = findQueue(streamId))
+    if (ZQPlayQueue* q = findQueue(streamId))
         q->setLive(live);
 }
 
@@ -429,20 +453,16 @@ void ZQClient::sendStreamDry(uint32_t streamId) {
     ZQLockGuard guard(lock_);
     if (!connected_)
         return;
-    ZQOutputQueue* q = findQueue(streamId);
-    if (!q)
-        return;
-    if (q->isWriting())
-        q->flags |= ZQOutputQueue::kDeferredDry;
-    else
-        q->sendStreamEvent(2);
+    // The queue knows whether one of its lanes is mid-message and then owes the event itself.
+    if (ZQPlayQueue* q = findQueue(streamId))
+        q->sendStreamDry();
 }
 
 void ZQClient::refillDone(uint32_t streamId, bool ended) {
     ZQLockGuard guard(lock_);
     if (!connected_)
         return;
-    if (ZQOutputQueue* q = findQueue(streamId))
+    if (ZQPlayQueue* q = findQueue(streamId))
         q->refillDone(ended);
     scheduleFlush(0);
 }
@@ -451,33 +471,33 @@ uint32_t ZQClient::stopStream(uint32_t streamId) {
     ZQLockGuard guard(lock_);
     if (!connected_)
         return 0;
-    ZQOutputQueue* q = findQueue(streamId);
-    return q ? q->stop() : 0;
+    ZQPlayQueue* q = findQueue(streamId);
+    return q ? uint32_t(q->stop()) : 0;
 }
 
 bool ZQClient::isRefillPending(uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    ZQOutputQueue* q = connected_ ? findQueue(streamId) : nullptr;
-    return q && (q->flags & ZQOutputQueue::kRefillPending);
+    ZQPlayQueue* q = connected_ ? findQueue(streamId) : nullptr;
+    return q && (q->flags & ZQPlayQueue::kRefillPending);
 }
 
 bool ZQClient::isStreamWriting(uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    ZQOutputQueue* q = connected_ ? findQueue(streamId) : nullptr;
+    ZQPlayQueue* q = connected_ ? findQueue(streamId) : nullptr;
     return q && q->isWriting();
 }
 
 uint32_t ZQClient::streamQueuedBytes(uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    ZQOutputQueue* q = connected_ ? findQueue(streamId) : nullptr;
-    return q ? q->queuedBytes() : 0;
+    ZQPlayQueue* q = connected_ ? findQueue(streamId) : nullptr;
+    return q ? uint32_t(std::max(q->queuedBytes(), 0)) : 0;
 }
 
 bool ZQClient::removeStreamQueue(uint32_t streamId) {
     ZQLockGuard guard(lock_);
-    for (ZQOutputQueue** link = &playQueues_; *link; link = &(*link)->next) {
+    for (ZQPlayQueue** link = &playQueues_; *link; link = &(*link)->next) {
         if ((*link)->streamId == streamId) {
-            ZQOutputQueue* q = *link;
+            ZQPlayQueue* q = *link;
             *link = q->next;
             --queueCount_;
             if (lastQueue_ == q)
@@ -491,7 +511,7 @@ bool ZQClient::removeStreamQueue(uint32_t streamId) {
 
 bool ZQClient::dropStreamKind(uint32_t streamId, int kind) {
     ZQLockGuard guard(lock_);
-    ZQOutputQueue* q = findQueue(streamId);
+    ZQPlayQueue* q = findQueue(streamId);
     if (!q)
         return false;
     q->dropKind(kind);
@@ -501,22 +521,22 @@ bool ZQClient::dropStreamKind(uint32_t streamId, int kind) {
 uint32_t ZQClient::countQueueLanes() {
     ZQLockGuard guard(lock_);
     uint32_t n = 0;
-    for (ZQOutputQueue* q = playQueues_; q; q = q->next)
-        n += q->laneCount();
+    for (ZQPlayQueue* q = playQueues_; q; q = q->next)
+        n += uint32_t(q->laneCount());
     return n;
 }
 
 uint32_t ZQClient::countQueuedMessages(int kind) {
     ZQLockGuard guard(lock_);
     uint32_t n = 0;
-    for (ZQOutputQueue* q = playQueues_; q; q = q->next)
-        n += q->countMessages(kind);
+    for (ZQPlayQueue* q = playQueues_; q; q = q->next)
+        n += uint32_t(q->countMessages(kind));
     return n;
 }
 
 void ZQClient::filterQueuedMessages(ZQQueuedMessageFilter& filter) {
     ZQLockGuard guard(lock_);
-    for (ZQOutputQueue* q = playQueues_; q; q = q->next)
+    for (ZQPlayQueue* q = playQueues_; q; q = q->next)
         q->filterMessages(filter);
 }
 
@@ -708,7 +728,7 @@ void ZQClient::flush() {
         return;
     }
     int32_t best = 0;
-    for (ZQOutputQueue* q = playQueues_; q; q = q->next) {
+    for (ZQPlayQueue* q = playQueues_; q; q = q->next) {
         int32_t d = q->nextSendDelay();
         if (d > 0 && (best == 0 || d < best))
             best = d;
@@ -934,11 +954,11 @@ void ZQClient::handleUserControl(const ZQMsgBuffer* message) {
         // A peer's buffer time sizes its queue's window; an hour is far beyond any player's.
         uint32_t ms = std::min(readBE32(body + 6), kMaxBufferTimeMs);
         ZQLockGuard guard(lock_);
-        ZQOutputQueue* q = findQueue(streamId);
+        ZQPlayQueue* q = findQueue(streamId);
         if (!q && queueCount_ < kMaxQueues)
             q = findOrCreateQueue(streamId);
         if (q)
-            q->setBufferTime(ms);
+            q->setBufferTime(int32_t(ms));
         break;
     }
     case 6: {

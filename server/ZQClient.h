@@ -11,8 +11,10 @@
 #include "net/ZQMemoryDecoder.h"
 #include "net/ZQMsgBuffer.h"
 #include "server/ZQClientOwner.h"
-#include "server/ZQOutputQueue.h"
 #include "server/ZQServerJob.h"
+#include "streams/ZQPlayQueue.h"
+#include "streams/ZQPlayQueueOwner.h"
+#include "streams/ZQQueuedMessageFilter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,8 +53,9 @@ public:
 };
 
 // One RTMP connection as the server core sees it: the socket, the inbound decoder, the outbound chunk
-// writer and one output queue per message stream id, with the paced flush between them.
-class ZQClient : public ZQRefObject {
+// writer and one play queue per message stream id, with the paced flush between them. The client is the
+// owner its play queues work through: its lock, its chunk writer, its flush and refill scheduling.
+class ZQClient : public ZQRefObject, private ZQPlayQueueOwner {
 public:
     enum State : uint16_t {
         kNew = 0,
@@ -86,16 +89,20 @@ public:
     // The per-process number that names this client ("clientid", registry keys); never reused.
     uint64_t getId() const { return id_; }
 
-    // --- Output.
-    bool sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
-    bool sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
+    // --- Output. holder: the stream's newest key frame, which a video lane that has not started yet
+    // begins with when the message is not a key frame itself.
+    bool sendMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags,
+                     const ZQKeyFrameHolder* holder = nullptr);
+    bool sendStreamMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags,
+                           const ZQKeyFrameHolder* holder = nullptr);
     // Audio and video for one stream id (not -1), under one lock and with one flush request.
-    void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId);
+    void sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId,
+                   const ZQKeyFrameHolder* holder = nullptr);
     bool sendFinalMessage(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags);
     bool sendConnectCommand(const ZQAmfCommand& command);
     bool startHandshake();
     void sendEmptyAudio(int32_t streamId, int64_t timestamp);
-    void requestRefill(uint32_t streamId);
+    void requestRefill(uint32_t streamId) override;
 
     // --- Per-stream queues.
     void restartStreamAt(uint32_t streamId, uint32_t timestamp);
@@ -112,10 +119,10 @@ public:
     uint32_t countQueuedMessages(int kind);
     void filterQueuedMessages(ZQQueuedMessageFilter& filter);
     // Test and statistics access: the queue of a stream id, null when absent (under the client lock).
-    ZQOutputQueue* findQueue(uint32_t streamId);
+    ZQPlayQueue* findQueue(uint32_t streamId);
 
     // Asks for a flush in delay ms (0: at once); nothing while a write is pending.
-    void scheduleFlush(int32_t delay);
+    void scheduleFlush(int32_t delay) override;
 
     // --- Input.
     bool readNext();
@@ -210,8 +217,17 @@ protected:
 
 private:
     void init(ZQConnection* connection);
-    ZQOutputQueue* findOrCreateQueue(uint32_t streamId);
-    bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, uint32_t flags, bool stream);
+    ZQPlayQueue* findOrCreateQueue(uint32_t streamId);
+    bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, const ZQKeyFrameHolder* holder,
+                       bool stream);
+    // Queues one message; true when the queue took it (a paced queue that is full says false).
+    bool enqueueOn(ZQPlayQueue& queue, const ZQMsgPtr& msg, uint32_t timestamp, const ZQKeyFrameHolder* holder);
+
+    // ZQPlayQueueOwner (requestRefill and scheduleFlush are public above).
+    ZQLock& queueLock() override { return lock_; }
+    void addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) override;
+    void closeChannel(ZQChunkChannel* channel) override;
+    void sendUserControl(const uint8_t* bytes, uint32_t count) override;
     void setFlushTimer(int32_t delay, bool prompt = true);
     void requestFlush(int32_t delay, bool prompt);
     void flushOnAcknowledgement();
@@ -246,9 +262,9 @@ private:
     // fields, the ping fields and the state changes made here. Taken after a registry's lock; the chunk
     // writer's lock is taken inside it.
     ZQLock lock_;
-    ZQOutputQueue* playQueues_ = nullptr;
+    ZQPlayQueue* playQueues_ = nullptr;
     uint32_t queueCount_ = 0;
-    ZQOutputQueue* lastQueue_ = nullptr; // the queue findOrCreateQueue found last, with its stream id
+    ZQPlayQueue* lastQueue_ = nullptr; // the queue findOrCreateQueue found last, with its stream id
     uint32_t lastQueueId_ = 0;
     uint8_t writePending_ = 0;
     uint8_t connected_ = 0;

@@ -12,12 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <memory>
 
 namespace {
-
-thread_local ZQKeyFrameHolder* t_holder = nullptr;
 
 // Stream clients by key, so that a refill job carries a number and finds nothing once the client has
 // left, instead of holding an address that may be gone by the time the job runs.
@@ -28,163 +25,7 @@ std::map<uint64_t, ZQServerStreamClient*>& refillTable() {
 }
 std::atomic<uint64_t> g_nextKey{1};
 
-ZQPlayOutputQueue* playQueueOf(ZQClient& client, uint32_t streamId) {
-    return dynamic_cast<ZQPlayOutputQueue*>(client.findQueue(streamId));
-}
-
 } // namespace
-
-// --- ZQPlayOutputQueue.
-
-ZQPlayOutputQueue::HolderScope::HolderScope(ZQKeyFrameHolder* holder) : previous_(t_holder) {
-    t_holder = holder;
-}
-
-ZQPlayOutputQueue::HolderScope::~HolderScope() {
-    t_holder = previous_;
-}
-
-ZQPlayOutputQueue::ZQPlayOutputQueue(ZQClient& client, uint32_t streamId)
-    : ZQOutputQueue(client, streamId), queue_(*this, streamId) {}
-
-ZQPlayOutputQueue::~ZQPlayOutputQueue() = default;
-
-ZQOutputQueue* ZQPlayOutputQueue::make(ZQClient& client, uint32_t streamId) {
-    return new ZQPlayOutputQueue(client, streamId);
-}
-
-void ZQPlayOutputQueue::pushFlags() {
-    if (flags & kDeferredDry) {
-        queue_.flags |= ZQPlayQueue::kDryDeferred;
-        flags &= uint16_t(~kDeferredDry);
-        queue_.wakeLanes();
-    }
-}
-
-void ZQPlayOutputQueue::pullFlags() {
-    if (queue_.flags & ZQPlayQueue::kRefillPending)
-        flags |= kRefillPending;
-    else
-        flags &= uint16_t(~kRefillPending);
-}
-
-uint32_t ZQPlayOutputQueue::enqueue(const ZQMsgPtr& message, uint32_t timestamp, uint32_t, bool& dropped) {
-    pushFlags();
-    bool full = false;
-    int32_t n = queue_.enqueue(message, int32_t(timestamp), t_holder, full);
-    // The client reads "dropped" as "stop sending": for a paced stream that is the queue being full.
-    dropped = full;
-    pullFlags();
-    return n > 0 ? uint32_t(n) : 0;
-}
-
-int32_t ZQPlayOutputQueue::nextSendDelay() {
-    int32_t d = queue_.nextSendDelay();
-    pullFlags();
-    return d;
-}
-
-void ZQPlayOutputQueue::setBufferTime(uint32_t ms) {
-    queue_.setBufferTime(int32_t(std::min<uint32_t>(ms, INT32_MAX)));
-}
-
-void ZQPlayOutputQueue::restartAt(uint32_t timestamp) {
-    pushFlags();
-    queue_.restartAt(int32_t(timestamp));
-    pullFlags();
-}
-
-void ZQPlayOutputQueue::setLive(bool live) {
-    queue_.setLive(live);
-    pullFlags();
-}
-
-bool ZQPlayOutputQueue::isWriting() {
-    return queue_.isWriting();
-}
-
-void ZQPlayOutputQueue::sendStreamEvent(uint16_t type) {
-    queue_.sendStreamEvent(type);
-}
-
-void ZQPlayOutputQueue::refillDone(bool ended) {
-    queue_.refillDone(ended);
-    pullFlags();
-}
-
-uint32_t ZQPlayOutputQueue::stop() {
-    int32_t ts = queue_.stop();
-    pullFlags();
-    return uint32_t(ts);
-}
-
-uint32_t ZQPlayOutputQueue::queuedBytes() {
-    int32_t n = queue_.queuedBytes();
-    return n > 0 ? uint32_t(n) : 0;
-}
-
-void ZQPlayOutputQueue::dropKind(int kind) {
-    queue_.dropKind(kind);
-}
-
-uint32_t ZQPlayOutputQueue::laneCount() {
-    int n = queue_.laneCount();
-    return n > 0 ? uint32_t(n) : 0;
-}
-
-uint32_t ZQPlayOutputQueue::countMessages(int kind) {
-    int n = queue_.countMessages(kind);
-    return n > 0 ? uint32_t(n) : 0;
-}
-
-void ZQPlayOutputQueue::filterMessages(ZQQueuedMessageFilter& filter) {
-    // The play queue does not hand out its entries one by one; the filter is asked once, and an answer
-    // that drops (0 or 1) empties the queue. The one caller lets a client go, dropping everything.
-    if (queue_.isEmpty())
-        return;
-    int answer = filter.visit(ZQMsgPtr());
-    if (answer == ZQQueuedMessageFilter::kDrop || answer == ZQQueuedMessageFilter::kDropThroughThis)
-        queue_.clear();
-}
-
-ZQLock& ZQPlayOutputQueue::queueLock() {
-    return client.lock();
-}
-
-void ZQPlayOutputQueue::addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) {
-    // Pulls go through this queue so that the flags the client reads follow every hand-out.
-    channel->setSource(&ZQPlayOutputQueue::pullMessage, this);
-    client.chunkStream().addChannel(channel, weight, argument);
-}
-
-void ZQPlayOutputQueue::closeChannel(ZQChunkChannel* channel) {
-    // The writer deletes the channel on a later pass; it must not call back into this queue meanwhile.
-    channel->setSource(nullptr, nullptr);
-    client.chunkStream().closeChannel(channel);
-}
-
-void ZQPlayOutputQueue::sendUserControl(const uint8_t* bytes, uint32_t count) {
-    client.chunkStream().sendUserControl(bytes, count);
-}
-
-void ZQPlayOutputQueue::requestRefill(uint32_t streamId) {
-    client.requestRefill(streamId);
-}
-
-void ZQPlayOutputQueue::scheduleFlush(int32_t delayMs) {
-    client.scheduleFlush(delayMs);
-}
-
-ZQMsgBuffer* ZQPlayOutputQueue::pullMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp) {
-    auto* self = static_cast<ZQPlayOutputQueue*>(context);
-    if (!self)
-        return nullptr;
-    ZQLockGuard guard(self->client.lock());
-    self->pushFlags();
-    ZQMsgBuffer* m = self->queue_.nextMessageLocked(kind, streamId, timestamp);
-    self->pullFlags();
-    return m;
-}
 
 // --- ZQServerStreamClient.
 
@@ -226,20 +67,17 @@ uint64_t ZQServerStreamClient::clientId() const {
 
 bool ZQServerStreamClient::sendMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                                        ZQKeyFrameHolder* holder) {
-    ZQPlayOutputQueue::HolderScope scope(holder);
-    return client_->sendMessage(message, streamId, timestamp, 0);
+    return client_->sendMessage(message, streamId, timestamp, 0, holder);
 }
 
 void ZQServerStreamClient::sendMedia(const ZQTimedMessage* items, size_t count, int32_t streamId,
                                      ZQKeyFrameHolder* holder) {
-    ZQPlayOutputQueue::HolderScope scope(holder);
-    client_->sendMedia(items, count, streamId);
+    client_->sendMedia(items, count, streamId, holder);
 }
 
 bool ZQServerStreamClient::sendStreamMessage(const ZQMsgPtr& message, int32_t streamId, int64_t timestamp,
                                              ZQKeyFrameHolder* holder) {
-    ZQPlayOutputQueue::HolderScope scope(holder);
-    return client_->sendStreamMessage(message, streamId, timestamp, 0);
+    return client_->sendStreamMessage(message, streamId, timestamp, 0, holder);
 }
 
 bool ZQServerStreamClient::sendStatus(int32_t streamId, double transactionId, const ZQString& description,
@@ -293,14 +131,7 @@ bool ZQServerStreamClient::removeStreamQueue(uint32_t streamId) {
 }
 
 void ZQServerStreamClient::sendStreamDry(uint32_t streamId) {
-    ZQLockGuard guard(client_->lock());
-    if (!client_->isConnected())
-        return;
-    // The play queue knows whether one of its lanes is mid-message and owes the event itself.
-    if (ZQPlayOutputQueue* q = playQueueOf(*client_, streamId))
-        q->playQueue().sendStreamDry();
-    else
-        client_->sendStreamDry(streamId);
+    client_->sendStreamDry(streamId);
 }
 
 void ZQServerStreamClient::sendEmptyAudio(int32_t streamId, int64_t timestamp) {
@@ -654,5 +485,4 @@ void installStreamServices() {
         g_factory.previous = current;
         setInstanceServiceFactory(&g_factory);
     }
-    setOutputQueueFactory(&ZQPlayOutputQueue::make);
 }

@@ -5,9 +5,7 @@
 #include "net/ZQMsgBuffer.h"
 #include "server/ZQClient.h"
 #include "server/ZQInstanceServices.h"
-#include "server/ZQOutputQueue.h"
 #include "server/ZQVirtualDirectoryMap.h"
-#include "streams/ZQPlayQueue.h"
 #include "streams/ZQStreamClient.h"
 #include "streams/ZQStreamHost.h"
 #include "streams/ZQStreamManager.h"
@@ -16,61 +14,6 @@
 #include <vector>
 
 class ZQAppInstance;
-
-// A client's output queue of one stream id, paced by the streams' play queue. The play queue keeps its
-// own flag word; the two flags the client reads and sets are mirrored around every call.
-class ZQPlayOutputQueue : public ZQOutputQueue, private ZQPlayQueueOwner {
-public:
-    ZQPlayOutputQueue(ZQClient& client, uint32_t streamId);
-    ~ZQPlayOutputQueue() override;
-
-    static ZQOutputQueue* make(ZQClient& client, uint32_t streamId);
-
-    uint32_t enqueue(const ZQMsgPtr& message, uint32_t timestamp, uint32_t flags, bool& dropped) override;
-    int32_t nextSendDelay() override;
-    void setBufferTime(uint32_t ms) override;
-    void restartAt(uint32_t timestamp) override;
-    void setLive(bool live) override;
-    bool isWriting() override;
-    void sendStreamEvent(uint16_t type) override;
-    void refillDone(bool ended) override;
-    uint32_t stop() override;
-    uint32_t queuedBytes() override;
-    void dropKind(int kind) override;
-    uint32_t laneCount() override;
-    uint32_t countMessages(int kind) override;
-    void filterMessages(ZQQueuedMessageFilter& filter) override;
-
-    ZQPlayQueue& playQueue() { return queue_; }
-
-    // The key-frame holder that the next enqueue on this thread hands to the play queue: the client's
-    // send calls carry flags, not the holder, so the stream side passes it alongside for the call.
-    class HolderScope {
-    public:
-        explicit HolderScope(ZQKeyFrameHolder* holder);
-        ~HolderScope();
-        HolderScope(const HolderScope&) = delete;
-        HolderScope& operator=(const HolderScope&) = delete;
-
-    private:
-        ZQKeyFrameHolder* previous_;
-    };
-
-private:
-    // ZQPlayQueueOwner.
-    ZQLock& queueLock() override;
-    void addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) override;
-    void closeChannel(ZQChunkChannel* channel) override;
-    void sendUserControl(const uint8_t* bytes, uint32_t count) override;
-    void requestRefill(uint32_t streamId) override;
-    void scheduleFlush(int32_t delayMs) override;
-
-    static ZQMsgBuffer* pullMessage(void* context, uint32_t kind, uint32_t& streamId, uint32_t& timestamp);
-    void pushFlags();
-    void pullFlags();
-
-    ZQPlayQueue queue_;
-};
 
 // The streams' view of one server client. One per client and instance, so that stream ownership
 // compares the same object on every call.
@@ -187,6 +130,6 @@ private:
     std::map<ZQClient*, ZQServerStreamClientPtr> clients_;
 };
 
-// Installs the paced output queues and the stream service of every new instance. The script and
+// Installs the stream service of every new instance. The script and
 // shared-object services of a factory installed earlier are kept.
 void installStreamServices();

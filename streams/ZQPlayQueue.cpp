@@ -583,3 +583,28 @@ int ZQPlayQueue::countMessages(int kind) const {
             n += int(lane->messages.size());
     return n;
 }
+
+void ZQPlayQueue::filterMessages(ZQQueuedMessageFilter& filter) {
+    for (auto& lane : lanes_) {
+        std::deque<Entry>& messages = lane->messages;
+        for (size_t i = 0; i < messages.size();) {
+            int answer = filter.visit(ZQMsgPtr(messages[i].message));
+            if (answer == ZQQueuedMessageFilter::kDrop) {
+                lane->addBytes(-int32_t(messages[i].message->length()));
+                messages[i].message->release();
+                messages.erase(messages.begin() + long(i));
+            } else if (answer == ZQQueuedMessageFilter::kDropThroughThis) {
+                for (size_t k = 0; k <= i; ++k) {
+                    lane->addBytes(-int32_t(messages[k].message->length()));
+                    messages[k].message->release();
+                }
+                messages.erase(messages.begin(), messages.begin() + long(i) + 1);
+                break;
+            } else if (answer == ZQQueuedMessageFilter::kNextLane) {
+                break;
+            } else {
+                ++i;
+            }
+        }
+    }
+}

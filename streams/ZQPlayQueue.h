@@ -8,6 +8,7 @@
 #include "net/ZQMsgBuffer.h"
 #include "streams/ZQFrameDropQueue.h"
 #include "streams/ZQPlayQueueOwner.h"
+#include "streams/ZQQueuedMessageFilter.h"
 
 // The output queue of one stream id of one client: one lane per media kind, each drained through its own
 // chunk channel. Unpaced (live) it hands messages out as fast as the writer takes them and thins what
@@ -94,6 +95,10 @@ public:
     int laneCount() const;
     // Entries queued in the lanes of one kind (-1: all kinds).
     int countMessages(int kind) const;
+    // Asks the filter about every queued message, lane by lane from the oldest, and removes what it says.
+    // The lanes' drop policy is not consulted: a caller that removes some frames of a video lane and not
+    // those that depend on them leaves the player what it chose.
+    void filterMessages(ZQQueuedMessageFilter& filter);
 
 private:
     // Holds one reference to its message, handed on as it is: a message goes to every player of a

@@ -153,6 +153,15 @@ public:
     RtmpChunkReader reader;
 };
 
+// The messages without the "stream begin" events a play queue sends as it starts: tests of what the client
+// writes for other reasons look past them.
+inline std::vector<RtmpMessage> withoutStreamBegin(std::vector<RtmpMessage> messages) {
+    std::erase_if(messages, [](const RtmpMessage& m) {
+        return m.type == ZQMsgUserControl && m.body.size() == 6 && m.body[0] == 0 && m.body[1] == 0;
+    });
+    return messages;
+}
+
 inline ZQMsgPtr makeMessage(uint8_t type, uint32_t streamId, const std::vector<uint8_t>& body) {
     ZQMsgPtr m = ZQMsgPtr::adopt(newMsgBuffer());
     m->setType(type);
@@ -168,18 +177,14 @@ inline void useBuiltMessages() {
     setMessageLibraryFolder(ZQString(QL_BIN_DIR));
 }
 
-// A test client whose output queues a factory of the test makes; the factory is put back when the test ends.
+// A test client made on the test's clock and scheduler, let go when the test ends.
 class QueueingClientTest : public ::testing::Test {
 protected:
-    void useQueues(ZQOutputQueueFactory factory) {
-        setOutputQueueFactory(factory);
-        client = new TestClient;
-    }
+    void makeClient() { client = new TestClient; }
     void TearDown() override {
         client->disconnect();
         scheduler.runAll();
         client = nullptr;
-        setOutputQueueFactory(nullptr);
     }
     ManualClock clock;
     ManualScheduler scheduler;

@@ -31,12 +31,14 @@ protected:
         scheduler.runAll();
     }
     void ready() { completeHandshake(*client, scheduler); }
+    // What the client wrote since the last call, but for the play queues' "stream begin" events.
+    std::vector<RtmpMessage> take() { return withoutStreamBegin(reader.take(*client)); }
     std::vector<RtmpMessage> flushOut() {
         scheduler.runPosted();
-        auto out = reader.take(*client);
+        auto out = take();
         client->onWriteDone();
         scheduler.runPosted();
-        auto more = reader.take(*client);
+        auto more = take();
         out.insert(out.end(), more.begin(), more.end());
         if (!more.empty())
             client->onWriteDone();
@@ -153,9 +155,9 @@ TEST_F(ClientTest, PingRequestIsEchoedAndShortBodiesAreIgnored) {
 TEST_F(ClientTest, BufferLengthMakesAQueueUpToTheCap) {
     for (uint32_t id = 1; id <= ZQClient::kMaxQueues + 10; ++id)
         userControl({0, 3, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), 0, 0, 0x0b, 0xb8}, 10);
-    auto* first = dynamic_cast<ZQBasicOutputQueue*>(client->findQueue(1));
+    ZQPlayQueue* first = client->findQueue(1);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->bufferTime(), 3000u);
+    EXPECT_EQ(first->bufferTime(), 3000);
     EXPECT_NE(client->findQueue(ZQClient::kMaxQueues), nullptr);
     EXPECT_EQ(client->findQueue(ZQClient::kMaxQueues + 1), nullptr);
 }
@@ -184,7 +186,7 @@ TEST_F(ClientTest, PingTimesOutAfterTheGivenTime) {
     client->ping(120000, true);
     EXPECT_EQ(client->getState(), ZQClient::kDisconnecting);
     scheduler.runPosted();
-    auto last = reader.take(*client);
+    auto last = take();
     ASSERT_EQ(last.size(), 1u);
     auto status = RtmpCommand::parse(last[0]);
     ASSERT_TRUE(status);
@@ -308,12 +310,12 @@ TEST_F(ClientTest, OneWriteOfAtMostTheBufferSizeAtATime) {
     std::vector<RtmpMessage> all;
     for (int i = 0; i < 10 && client->isWritePending(); ++i) {
         clock.advance(1000);
-        auto part = reader.take(*client);
+        auto part = take();
         all.insert(all.end(), part.begin(), part.end());
         client->onWriteDone();
         scheduler.runPosted();
     }
-    auto rest = reader.take(*client);
+    auto rest = take();
     all.insert(all.end(), rest.begin(), rest.end());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].body.size(), 150000u);
@@ -380,7 +382,7 @@ TEST_F(ClientTest, WriteCompletionClosesOrDisconnectsByState) {
     client->setState(ZQClient::kPending);
     ASSERT_TRUE(client->sendFinalMessage(makeMessage(ZQMsgCommand, 0, {2, 0, 1, 'x', 5}), -1, -1, 0));
     scheduler.runPosted();
-    ASSERT_EQ(reader.take(*client).size(), 1u);
+    ASSERT_EQ(take().size(), 1u);
     client->onWriteDone();
     EXPECT_EQ(client->getState(), ZQClient::kCloseSent);
     scheduler.runPosted();
@@ -461,7 +463,7 @@ TEST_F(ClientTest, WhatTheSocketDoesNotTakeAtOnceGoesOutAsOneWrite) {
         RtmpMessage m;
         while (wire.next(m) == qltest::RtmpChunkReader::Status::Message)
             out.push_back(m);
-        return out;
+        return withoutStreamBegin(out);
     };
 
     // Everything fits: sent at once, no write operation, nothing pending.

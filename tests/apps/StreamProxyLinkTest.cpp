@@ -104,10 +104,7 @@ protected:
     StreamProxyLink() : TwoServersTest("ql-proxy-a", "ql-proxy-b") {}
 
     void installServices() override { installStreamServices(); }
-    void removeServices() override {
-        setInstanceServiceFactory(nullptr);
-        setOutputQueueFactory(nullptr);
-    }
+    void removeServices() override { setInstanceServiceFactory(nullptr); }
 };
 
 TEST_F(StreamProxyLink, ARemoteLiveStreamArrivesUnderTheLocalStreamId) {

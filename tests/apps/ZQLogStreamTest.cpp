@@ -103,7 +103,6 @@ protected:
         install.writeFile("other/Application.xml", "<Application/>");
         savedFactory = getInstanceServiceFactory();
         installStreamServices();
-        setOutputQueueFactory(&ZQPlayOutputQueue::make);
     }
     void TearDown() override {
         for (TestClientPtr& client : made)
@@ -113,7 +112,6 @@ protected:
             other->stop();
         other.reset();
         HostFixture::TearDown();
-        setOutputQueueFactory(nullptr);
         setInstanceServiceFactory(savedFactory);
     }
 

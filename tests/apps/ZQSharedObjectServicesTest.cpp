@@ -44,7 +44,6 @@ protected:
     void TearDown() override {
         HostFixture::TearDown();
         other.reset();
-        setOutputQueueFactory(nullptr);
         setInstanceServiceFactory(savedFactory);
     }
 

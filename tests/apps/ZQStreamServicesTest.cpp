@@ -1,4 +1,4 @@
-// The server side of the streams: a client's paced output queue and the refill jobs of its stream client.
+// The server side of the streams: a client's paced play queues and the refill jobs of its stream client.
 
 #include "server/ZQStreamServices.h"
 #include "tests/adaptor/ClientTestSupport.h"
@@ -26,7 +26,7 @@ class StreamServicesTest : public QueueingClientTest {
 protected:
     void SetUp() override {
         g_refills.clear();
-        useQueues(&ZQPlayOutputQueue::make);
+        makeClient();
         completeHandshake(*client, scheduler);
     }
 };
@@ -55,13 +55,12 @@ TEST_F(StreamServicesTest, RefillJobReachesTheStreamClientWhileAttachedAndNothin
     EXPECT_EQ(g_refills.size(), 1u);
 }
 
-TEST_F(StreamServicesTest, PacedQueueMirrorsRefillStateAndReportsFullWithTheMessageQueued) {
+TEST_F(StreamServicesTest, PacedQueueReportsRefillStateAndFullWithTheMessageQueued) {
     ZQServerStreamClientPtr streamClient(new ZQServerStreamClient(ZQClientPtr(client.get())));
     streamClient->setRefillCallback(&recordRefill, 1);
 
     streamClient->restartStreamAt(1, 0);
-    auto* queue = dynamic_cast<ZQPlayOutputQueue*>(client->findQueue(1));
-    ASSERT_NE(queue, nullptr);
+    ASSERT_NE(client->findQueue(1), nullptr);
     streamClient->setStreamLive(1, false);
     EXPECT_TRUE(streamClient->isRefillPending(1));
     scheduler.runPosted();

@@ -4,7 +4,7 @@
 #include "net/ZQHttpConnector.h"
 #include "net/ZQHttpRequest.h"
 #include "server/ZQClient.h"
-#include "server/ZQOutputQueue.h"
+#include "streams/ZQQueuedMessageFilter.h"
 #include "tests/net/OutboundTestSupport.h"
 
 #include <gtest/gtest.h>
