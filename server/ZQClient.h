@@ -216,6 +216,8 @@ protected:
     virtual bool postRead(uint8_t* page, uint32_t n);
 
 private:
+    // The scheduler installed with setScheduler, else the server's.
+    static ZQClientScheduler& scheduler();
     void init(ZQConnection* connection);
     ZQPlayQueue* findOrCreateQueue(uint32_t streamId);
     bool enqueueLocked(const ZQMsgPtr& msg, int32_t streamId, int64_t timestamp, const ZQKeyFrameHolder* holder,
