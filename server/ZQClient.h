@@ -27,12 +27,13 @@ class ZQConnection;
 class ZQClientScheduler {
 public:
     virtual ~ZQClientScheduler() = default;
-    // delay 0 runs the call at once on a worker (-2); otherwise a timer id; -1 when refused.
+    // delay 0 runs the call at once on a worker (kZQJobPosted); otherwise a timer id; kZQJobRefused when
+    // refused.
     virtual int64_t schedule(ZQJobFunction function, uintptr_t argument1, uintptr_t argument2, int32_t delayMs) = 0;
     // False when the call is already running or unknown.
     virtual bool cancelJob(int64_t id) = 0;
-    // A client's flush to run as soon as may be: -2 when taken, -1 when refused. The server gathers these
-    // into rounds, so that a client fed many small messages writes them with one send.
+    // A client's flush to run as soon as may be: kZQJobPosted when taken, kZQJobRefused when refused. The
+    // server gathers these into rounds, so that a client fed many small messages writes them with one send.
     // prompt: the flush carries something that should not wait for a round.
     virtual int64_t postFlush(ZQJobFunction function, uintptr_t client, bool prompt) {
         (void)prompt;
