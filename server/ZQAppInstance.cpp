@@ -39,10 +39,11 @@ public:
     ZQInstanceStats stats;
 };
 
-// Drops every queued message of a client that is let go.
+// Drops every queued message of a client that is let go. Each message is dropped on its own: "through
+// this" would end the walk of its lane at the first one.
 class ZQDropAll : public ZQQueuedMessageFilter {
 public:
-    int visit(const ZQMsgPtr&) override { return kDropThroughThis; }
+    int visit(const ZQMsgPtr&) override { return kDrop; }
 };
 
 } // namespace

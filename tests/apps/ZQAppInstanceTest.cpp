@@ -144,6 +144,23 @@ TEST_F(AppInstanceTest, StatisticsCountAcceptedAndRejectedClients) {
     EXPECT_EQ(out[0].arg(0).stringAt("application"), "no");
 }
 
+TEST_F(AppInstanceTest, AClientLetGoLosesAllItsQueuedOutput) {
+    makeHost();
+    TestClientPtr client = newClient();
+    host->connect(u"live", client, appConnect("live"));
+    ASSERT_TRUE(instanceOf(client));
+    replies(*client);
+    // Not flushed yet: several messages wait in each of two lanes.
+    for (uint8_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client->sendMessage(clienttest::makeMessage(ZQMsgData, 1, {0x02, 0x00, 0x01, 'x'}), -1, -1, 0));
+        ASSERT_TRUE(client->sendMessage(clienttest::makeMessage(ZQMsgAudio, 1, {0x2E, i}), -1, 20 * i, 0));
+    }
+    ASSERT_EQ(client->countQueuedMessages(2), 3u);
+    ASSERT_EQ(client->countQueuedMessages(0), 3u);
+    EXPECT_TRUE(host->disconnect(client));
+    EXPECT_EQ(client->countQueuedMessages(-1), 0u);
+}
+
 TEST(AppInstanceStorage, FoldersFollowAbsoluteStorageDirsOnly) {
     struct Case {
         const char16_t* config;
