@@ -470,13 +470,12 @@ void ZQLiveStream::deliverToLocked(ZQStreamSubscriber& entry, const ZQMsgPtr& m,
             if (entry.client && !entry.heldKeySent && keyFrames_ && keyFrames_->frame() &&
                 !filter->hasFlag(ZQReceiveFilter::kHeld | ZQReceiveFilter::kVideoOff)) {
                 entry.heldKeySent = 1;
-                ZQMsgPtr copy = ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+                // The held frame itself: the holder never changes it, and a newer frame replaces it.
+                ZQMsgPtr held(keyFrames_->frame());
                 if (run)
                     run->flush();
-                if (copy) {
-                    sendConfigAheadLocked(entry, ZQMsgVideo, ts, nullptr);
-                    entry.client->sendMessage(copy, int32_t(entry.streamId), ts, nullptr);
-                }
+                sendConfigAheadLocked(entry, ZQMsgVideo, ts, nullptr);
+                entry.client->sendMessage(held, int32_t(entry.streamId), ts, nullptr);
             }
             return;
         }
@@ -596,7 +595,7 @@ ZQMsgPtr ZQLiveStream::newestKeyFrame() {
     deliverPendingLocked();
     if (!keyFrames_ || !keyFrames_->frame())
         return ZQMsgPtr(nullptr);
-    return ZQMsgPtr::adopt(cloneMsgBuffer(keyFrames_->frame()));
+    return ZQMsgPtr(keyFrames_->frame());
 }
 
 ZQMsgPtr ZQLiveStream::codecConfig(uint8_t kind) {

@@ -98,7 +98,7 @@ public:
     void warnIdle(int kind);
     bool hasSubscribers();
     size_t subscriberCount();
-    // A copy of the newest key frame, null when none arrived yet.
+    // The newest key frame, shared and never changed (a newer one takes its place); null when none arrived yet.
     ZQMsgPtr newestKeyFrame();
     // The newest codec configuration of a kind (ZQCodecConfigHolder::Kind), null when there is none.
     ZQMsgPtr codecConfig(uint8_t kind);

@@ -83,6 +83,29 @@ TEST_F(LiveStreamTest, LateJoinerStartsAtTheNewestKeyFrame) {
     EXPECT_EQ(alice->sentOfType(ZQMsgAudio).size(), 1u);
 }
 
+// Every late joiner is handed the one held key frame, not a copy of its own: a thousand players joining
+// a stream of large key frames would otherwise hold a thousand copies.
+TEST_F(LiveStreamTest, LateJoinersShareTheHeldKeyFrame) {
+    publishAsPublisher();
+    send(publisher.get(), ZQMsgVideo, 0x12, 0, 4096);
+    send(publisher.get(), ZQMsgVideo, 0x22, 40);
+    ZQMsgPtr held = stream->newestKeyFrame();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(stream->newestKeyFrame().get(), held.get());
+    for (auto* c : {alice.get(), bob.get()})
+        stream->subscribe(ZQStreamClientPtr(c), c == alice.get() ? aliceFilter : bobFilter, 7);
+    send(publisher.get(), ZQMsgVideo, 0x22, 80);
+    for (auto* c : {alice.get(), bob.get()}) {
+        ASSERT_EQ(c->sent.size(), 1u);
+        EXPECT_EQ(c->lastMessage.get(), held.get());
+    }
+    // A newer key frame takes the held one's place and leaves what was handed out as it was.
+    send(publisher.get(), ZQMsgVideo, 0x12, 120, 100);
+    EXPECT_NE(stream->newestKeyFrame().get(), held.get());
+    EXPECT_EQ(held->length(), 4096u);
+    EXPECT_EQ(held->data()[0], 0x12);
+}
+
 // H.264/AAC messages told apart by their lengths: configurations (second body byte 0) and frames.
 constexpr uint32_t kVideoConfig = 5, kAudioConfig = 4, kKey = 64, kInter = 20, kSound = 30;
 
