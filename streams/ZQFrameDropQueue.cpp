@@ -53,13 +53,14 @@ int32_t ZQFrameDropQueue::enqueue(ZQMsgBuffer* message, int32_t timestamp, const
     if (!started_ && type != kKeyFrame) {
         releaseMsgBuffer(message);
         if (holder && holder->frame()) {
-            ZQMsgBuffer* copy = cloneMsgBuffer(holder->frame());
-            if (copy) {
-                add_(context_, copy, timestamp);
-                started_ = 1;
-                waitingForKey_ = 1;
-                return 0;
-            }
+            // The held frame itself, with one more reference: the holder never changes it (a newer frame
+            // replaces it), so every late joiner shares it as it shares the stream's other messages.
+            ZQMsgBuffer* held = holder->frame();
+            held->addRef();
+            add_(context_, held, timestamp);
+            started_ = 1;
+            waitingForKey_ = 1;
+            return 0;
         }
         waitingForKey_ = 1;
         return 1;

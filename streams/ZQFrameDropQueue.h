@@ -13,7 +13,8 @@ enum ZQVideoFrameType : uint8_t {
 
 uint8_t videoFrameType(const ZQMsgBuffer* message);
 
-// A copy of the newest key frame of a stream, so that a late subscriber starts with a picture.
+// A copy of the newest key frame of a stream, so that a late subscriber starts with a picture. The copy is
+// never changed once held: subscribers are handed it itself.
 class ZQKeyFrameHolder {
 public:
     ZQKeyFrameHolder() = default;

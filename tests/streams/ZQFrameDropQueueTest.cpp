@@ -87,6 +87,8 @@ TEST_F(FrameDropQueueTest, LateJoinerStartsWithHeldKeyFrame) {
     EXPECT_EQ(queue.enqueue(frame(kInterFrame), 700, &holder, true), 0);
     ASSERT_EQ(lane.types(), "K");
     EXPECT_EQ(lane.entries.front().second, 700); // stamped with the inter frame's time
+    // The held frame itself, as every late joiner's lane holds it: no copy per player.
+    EXPECT_EQ(lane.entries.front().first.get(), holder.frame());
     // The frames that follow belong to a picture sequence the copy does not start: wait for a key frame.
     EXPECT_EQ(queue.enqueue(frame(kInterFrame), 740, nullptr, true), 1);
     EXPECT_EQ(queue.enqueue(frame(kKeyFrame), 780, nullptr, true), 0);
