@@ -80,9 +80,6 @@ public:
 
     // The client's deferred stream-dry request: at once, or owed while a lane is writing.
     void sendStreamDry();
-    // Every lane's channel is asked again at its next pick: the flags or the lanes changed in a way that
-    // may give a pull something to do.
-    void wakeLanes();
 
     ZQPlayQueue* next = nullptr;
     const uint32_t streamId;
@@ -128,6 +125,9 @@ private:
     static ZQMsgBuffer* laneTake(void* lane, int32_t& timestamp);
     static int32_t laneVisit(void* lane, ZQFrameDropQueue::DecideFn decide, void* state);
 
+    // Every lane's channel is asked again at its next pick: the flags or the lanes changed in a way that
+    // may give a pull something to do.
+    void wakeLanes();
     Lane* findLane(int kind) const;
     void attachChannel(Lane& lane);
     void emptyLane(Lane& lane);
