@@ -182,19 +182,31 @@ TEST_F(LoginBound, PeersThatNeverConnectAreClosedAtTheBoundWhileOthersAreServed)
     EXPECT_TRUE(allClosed(peers, kReplyMs));
     EXPECT_TRUE(flooder.waitForClose(kReplyMs));
     ASSERT_TRUE(server.waitForLog("Ignored 47 more message(s) from client 127.0.0.1", kReplyMs)) << server.describe();
-    // Each closed peer is counted once, in few lines; the flooder's refused media shows in three lines.
-    std::string log = server.eventLog();
+    // Each closed peer is counted once, in few lines; the flooder's refused media shows in three lines. A pass
+    // of the watch writes its count after it has closed its peers, the flooder among them, so the count may
+    // come a moment after the flooder's line.
+    const size_t expected = size_t(kSilent + kHalfHandshake + kNoConnect + 1);
+    std::string log;
     size_t total = 0;
     size_t lines = 0;
-    const std::string closed = "Closed ";
-    for (size_t p = log.find(closed); p != std::string::npos; p = log.find(closed, p + 1)) {
-        size_t end = log.find('\n', p);
-        if (log.substr(p, end - p).find("did not log in within 10 second(s) (_defaultRoot_)") == std::string::npos)
-            continue;
-        total += std::stoul(log.substr(p + closed.size()));
-        ++lines;
-    }
-    EXPECT_EQ(total, size_t(kSilent + kHalfHandshake + kNoConnect + 1)) << log;
+    auto countClosed = [&] {
+        log = server.eventLog();
+        total = 0;
+        lines = 0;
+        const std::string closed = "Closed ";
+        for (size_t p = log.find(closed); p != std::string::npos; p = log.find(closed, p + 1)) {
+            size_t end = log.find('\n', p);
+            if (log.substr(p, end - p).find("did not log in within 10 second(s) (_defaultRoot_)") == std::string::npos)
+                continue;
+            total += std::stoul(log.substr(p + closed.size()));
+            ++lines;
+        }
+        return total >= expected;
+    };
+    auto countedBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    while (!countClosed() && std::chrono::steady_clock::now() < countedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(total, expected) << log;
     // One line per pass of the watch, not one per peer: they all came within a few seconds, so a few passes
     // closed them, however slowly a loaded machine let the server take them in.
     EXPECT_LE(lines, 20u) << log;
