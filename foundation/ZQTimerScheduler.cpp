@@ -91,11 +91,33 @@ int64_t ZQTimerScheduler::addTimer(double intervalMs, bool repeat, ZQTimerTaskPt
         return -1;
     }
     int64_t id = m_nextId++;
+    auto* timer = new ZQTimer(id, intervalMs, repeat, task, owner);
+    m_live.emplace(id, timer);
     // Only a timer that is now the earliest changes how long the thread sleeps.
-    if (insertByDueTime(new ZQTimer(id, intervalMs, repeat, task, owner))) {
+    if (insertByDueTime(timer)) {
         m_wake.signal();
     }
     return id;
+}
+
+void ZQTimerScheduler::cancelLocked(ZQTimer* timer) {
+    timer->cancelled = true;
+    timer->active = false;
+    m_live.erase(timer->id);
+    ++m_cancelled;
+    if (*timer->nextDue() - monotonicNowMs() > kLazyCancelMs ||
+        (m_cancelled >= kSweepAt && m_cancelled * 2 >= m_timers.size())) {
+        m_wake.signal();
+    }
+}
+
+void ZQTimerScheduler::dropLocked(ZQTimer* timer) {
+    if (timer->cancelled) {
+        --m_cancelled;
+    } else {
+        m_live.erase(timer->id);
+    }
+    delete timer;
 }
 
 bool ZQTimerScheduler::cancelTimer(int64_t id) {
@@ -103,15 +125,12 @@ bool ZQTimerScheduler::cancelTimer(int64_t id) {
     if (m_stopped) {
         return false;
     }
-    for (ZQTimer* timer : m_timers) {
-        if (timer->id == id && !timer->cancelled) {
-            timer->cancelled = true;
-            timer->active = false;
-            m_wake.signal();
-            return true;
-        }
+    auto found = m_live.find(id);
+    if (found == m_live.end()) {
+        return false;
     }
-    return false;
+    cancelLocked(found->second);
+    return true;
 }
 
 bool ZQTimerScheduler::cancelOwnerTimers(uint64_t owner) {
@@ -119,16 +138,10 @@ bool ZQTimerScheduler::cancelOwnerTimers(uint64_t owner) {
     if (m_stopped) {
         return false;
     }
-    bool matched = false;
     for (ZQTimer* timer : m_timers) {
-        if (timer->owner == owner) {
-            timer->cancelled = true;
-            timer->active = false;
-            matched = true;
+        if (timer->owner == owner && !timer->cancelled) {
+            cancelLocked(timer);
         }
-    }
-    if (matched) {
-        m_wake.signal();
     }
     return true;
 }
@@ -158,6 +171,8 @@ bool ZQTimerScheduler::stop() {
     m_timersLock.enter();
     if (!m_threadRunning) {
         timers.swap(m_timers);
+        m_live.clear();
+        m_cancelled = 0;
     }
     m_timersLock.leave();
     deleteTimers(timers);
@@ -195,14 +210,17 @@ void ZQTimerScheduler::run() {
         if (m_stopped) {
             break;
         }
-        auto kept = std::remove_if(m_timers.begin(), m_timers.end(), [](ZQTimer* timer) {
-            if (timer->cancelled) {
-                delete timer;
-                return true;
-            }
-            return false;
-        });
-        m_timers.erase(kept, m_timers.end());
+        if (m_cancelled > 0) {
+            auto kept = std::remove_if(m_timers.begin(), m_timers.end(), [](ZQTimer* timer) {
+                if (timer->cancelled) {
+                    delete timer;
+                    return true;
+                }
+                return false;
+            });
+            m_timers.erase(kept, m_timers.end());
+            m_cancelled = 0;
+        }
         if (due) {
             // The list stays ordered by due time: a repeating timer that fired goes back in at its new place,
             // so no pass has to sort the whole list again.
@@ -215,7 +233,7 @@ void ZQTimerScheduler::run() {
                 m_timers.erase(m_timers.begin());
                 // A task run on this thread may have cancelled timers behind it.
                 if (timer->cancelled || fire(timer)) {
-                    delete timer;
+                    dropLocked(timer);
                 } else {
                     insertByDueTime(timer);
                 }

@@ -7,7 +7,9 @@
 #include "foundation/ZQThreadPool.h"
 #include "foundation/ZQTime.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 // The work of a due timer; implementations belong to the timer's users.
@@ -88,10 +90,25 @@ private:
     bool fire(ZQTimer* timer);
     // Inserts into m_timers, kept ordered by due time (the timers lock held); true when it became the first.
     bool insertByDueTime(ZQTimer* timer);
+    // Marks a live timer cancelled (the timers lock held). The thread drops it, and releases its task, at
+    // its next pass, which comes by the time the timer was due at the latest. It is woken for that at once
+    // only for a timer due later than kLazyCancelMs, or once cancelled timers make up most of a long list:
+    // the short timers that are cancelled and set again many times a second cost no wake-up each.
+    void cancelLocked(ZQTimer* timer);
+    // Deletes a timer taken out of m_timers (the timers lock held).
+    void dropLocked(ZQTimer* timer);
     void deleteTimers(std::vector<ZQTimer*>& timers);
 
-    ZQLock m_timersLock; // guards m_timers, the timers' flags, m_stopped, m_threadRunning, m_nextId
+    static constexpr double kLazyCancelMs = 1000;
+    static constexpr size_t kSweepAt = 256;
+
+    // m_timersLock guards m_timers, m_live, m_cancelled, the timers' flags, m_stopped, m_threadRunning and
+    // m_nextId. m_live holds every timer of m_timers that is not cancelled, by id; m_cancelled counts the
+    // others.
+    ZQLock m_timersLock;
     std::vector<ZQTimer*> m_timers;
+    std::unordered_map<int64_t, ZQTimer*> m_live;
+    size_t m_cancelled = 0;
     bool m_stopped;
     bool m_threadRunning; // a scheduler thread exists and has not left its loop
     int64_t m_nextId;

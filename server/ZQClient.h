@@ -231,6 +231,9 @@ private:
     void addChannel(ZQChunkChannel* channel, uint32_t weight, uint32_t argument) override;
     void closeChannel(ZQChunkChannel* channel) override;
     void sendUserControl(const uint8_t* bytes, uint32_t count) override;
+    // Inside a flush, the tick its round began at: the writer pulls many messages in one round, and each
+    // pull of a paced queue reads the clock.
+    uint32_t tickMs() override { return flushTickSet_ ? flushTick_ : currentTickMs(); }
     void setFlushTimer(int32_t delay, bool prompt = true);
     void requestFlush(int32_t delay, bool prompt);
     void flushOnAcknowledgement();
@@ -282,6 +285,8 @@ private:
     int32_t allowance_ = 0;
     uint32_t lastWriteTick_ = 0;
     uint32_t flushDue_ = 0;
+    uint32_t flushTick_ = 0; // the tick of the flush round under way, while flushTickSet_
+    bool flushTickSet_ = false;
     ZQString name_;
     // Replaced and read under the client lock.
     std::vector<ZQString> readAccess_;

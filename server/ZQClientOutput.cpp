@@ -379,6 +379,10 @@ void ZQClient::flush() {
                 t_flushBuffer.busy = false;
         }
     } release{!own};
+    struct TickScope {
+        bool& set;
+        ~TickScope() { set = false; }
+    } tickScope{flushTickSet_};
 
     int32_t budget = 0;
     bool wroteAll = false; // the last round sent everything there was, at once
@@ -389,6 +393,8 @@ void ZQClient::flush() {
         pending = false;
         int64_t rate = chunkStream_.window();
         uint32_t now = currentTickMs();
+        flushTick_ = now;
+        flushTickSet_ = true;
         int32_t elapsed = tickDifference(now, lastWriteTick_);
         // A pause longer than the window of tick differences reads as negative; either way it grants a
         // full budget, as ten seconds do.

@@ -1,5 +1,7 @@
 #include "server/ZQServer.h"
 
+#include <shared_mutex>
+
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQThread.h"
@@ -109,7 +111,7 @@ ZQServer::~ZQServer() {
 void ZQServer::stopPool() {
     std::unique_ptr<ZQThreadPool> pool;
     {
-        ZQLockGuard guard(m_poolLock);
+        std::unique_lock guard(m_poolLock);
         pool.reset(m_pool);
         m_pool = nullptr;
     }
@@ -265,7 +267,7 @@ void ZQServer::createConnectors() {
 void ZQServer::createScheduler() {
     auto scheduler = std::make_unique<ZQTimerScheduler>();
     scheduler->start(static_cast<int>(maxSchedulerThreads()), static_cast<int>(poolMinimum()), 0);
-    ZQLockGuard guard(m_poolLock);
+    std::unique_lock guard(m_poolLock);
     m_scheduler = std::move(scheduler);
 }
 
@@ -279,7 +281,7 @@ bool ZQServer::start() {
     {
         auto pool = std::make_unique<ZQThreadPool>(static_cast<int>(poolMinimum()),
                                                    static_cast<int>(maxWorkerThreads()), -1, workerIdleTimeMs(), false);
-        ZQLockGuard guard(m_poolLock);
+        std::unique_lock guard(m_poolLock);
         m_pool = pool.release();
         m_running = true;
     }
@@ -449,7 +451,7 @@ bool ZQServer::release(const std::vector<const ZQServerUnit*>& stillRunning) {
 void ZQServer::destroyScheduler() {
     std::unique_ptr<ZQTimerScheduler> scheduler;
     {
-        ZQLockGuard guard(m_poolLock);
+        std::unique_lock guard(m_poolLock);
         scheduler = std::move(m_scheduler);
     }
     if (scheduler)

@@ -12,6 +12,7 @@
 #include "server/ZQServerUnit.h"
 
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,9 +142,10 @@ private:
     ZQString m_configPath;
     ZQString m_baseDirectory;
 
-    // The pool and the scheduler are replaced only under m_poolLock, and every use of them holds
-    // it, so a late schedule never reaches one that the stop sequence is deleting.
-    mutable ZQLock m_poolLock;
+    // The pool and the scheduler are replaced only with m_poolLock held exclusively, and every use of them
+    // holds it shared, so a late schedule never reaches one that the stop sequence is deleting, and the
+    // threads that schedule do not wait on one another here.
+    mutable std::shared_mutex m_poolLock;
     ZQThreadPool* m_pool = nullptr;
     std::unique_ptr<ZQTimerScheduler> m_scheduler;
     std::atomic<bool> m_running{false};

@@ -1,5 +1,7 @@
 #include "server/ZQServer.h"
 
+#include <shared_mutex>
+
 #include "net/ZQMsgBuffer.h"
 
 // --- Jobs.
@@ -19,7 +21,7 @@ int64_t ZQServer::schedule(ZQJobFunction function, uintptr_t argument1, uintptr_
         return kZQJobRefused;
     if (delayMs == 0) {
         auto call = std::make_unique<ZQDeferredCall>(function, argument1, argument2);
-        ZQLockGuard guard(m_poolLock);
+        std::shared_lock guard(m_poolLock);
         if (!m_pool || !m_running.load())
             return kZQJobRefused;
         // A refused call (the pool is stopping) must not run; the pool deletes it, and the caller is told, so
@@ -34,7 +36,7 @@ int64_t ZQServer::schedule(ZQJobFunction function, uintptr_t argument1, uintptr_
 int64_t ZQServer::scheduleJob(int32_t delayMs, bool repeat, ZQJobCallback* callback) {
     // The job owns the callback from here on, whatever happens.
     ZQTimerTaskPtr job(new ZQServerJob(callback));
-    ZQLockGuard guard(m_poolLock);
+    std::shared_lock guard(m_poolLock);
     if (!m_scheduler)
         return kZQJobRefused;
     return m_scheduler->addTimer(static_cast<double>(delayMs), repeat, job, static_cast<uint64_t>(-1));
@@ -45,7 +47,7 @@ bool ZQServer::cancelJob(int64_t timerId) {
 }
 
 bool ZQServer::cancelTimer(int64_t timerId) {
-    ZQLockGuard guard(m_poolLock);
+    std::shared_lock guard(m_poolLock);
     return m_scheduler && m_scheduler->cancelTimer(timerId);
 }
 

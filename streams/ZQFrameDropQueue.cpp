@@ -8,15 +8,29 @@ uint8_t videoFrameType(const ZQMsgBuffer* message) {
     return uint8_t(message->data()[0] & 0xF0);
 }
 
+namespace {
+// A codec configuration carries the key-frame type but no picture.
+bool isPicture(const ZQMsgBuffer* message) {
+    return videoFrameType(message) == kKeyFrame && !ZQCodecConfigHolder::isConfig(message);
+}
+} // namespace
+
 void ZQKeyFrameHolder::store(const ZQMsgBuffer* message) {
-    // A codec configuration carries the key-frame type but no picture.
-    if (videoFrameType(message) != kKeyFrame || ZQCodecConfigHolder::isConfig(message))
+    if (!isPicture(message))
         return;
     ZQMsgBuffer* copy = cloneMsgBuffer(message);
     if (!copy)
         return;
     release();
     frame_ = copy;
+}
+
+void ZQKeyFrameHolder::share(ZQMsgBuffer* message) {
+    if (!isPicture(message) || message == frame_)
+        return;
+    message->addRef();
+    release();
+    frame_ = message;
 }
 
 void ZQKeyFrameHolder::release() {

@@ -24,6 +24,9 @@ public:
 
     // Keeps a copy of a key frame; any other message is ignored.
     void store(const ZQMsgBuffer* message);
+    // Keeps a key frame that nobody changes any more (a stored message that players share) itself, with
+    // one more reference, instead of a copy; any other message is ignored.
+    void share(ZQMsgBuffer* message);
     void release();
     // The held frame (the holder keeps its reference), or null.
     ZQMsgBuffer* frame() const { return frame_; }

@@ -675,7 +675,8 @@ bool ZQRecordedPlayPump::sendRecorded(const Current& current, const ZQMsgPtr& me
         paused = paused_;
     }
     if (video && !config) {
-        holder_.store(message.get());
+        // The recording's messages are shared by its players and never changed: no copy each.
+        holder_.share(message.get());
         if (waitingForKey_) {
             if (!isKeyFrame(message.get()))
                 return true;
@@ -711,7 +712,7 @@ bool ZQRecordedPlayPump::sendSingle(const ZQMsgPtr& message) {
     if (video && dropNextVideo_.exchange(false))
         return true;
     if (video)
-        holder_.store(message.get());
+        holder_.share(message.get());
     if (video && filter_->hasFlag(ZQReceiveFilter::kVideoOff))
         return true;
     if (!owner_)

@@ -140,6 +140,28 @@ TEST(ZQTimerSchedulerTest, CancelByIdAndByOwner) {
     EXPECT_FALSE(s.cancelTimer(a));
 }
 
+TEST(ZQTimerSchedulerTest, CancelledTimersLetGoOfTheirTasksByTheTimeTheyWereDue) {
+    Log log;
+    std::atomic<int> destroyed{0};
+    ZQTimerScheduler s;
+    ASSERT_TRUE(s.start(0, 0, 0));
+    // Many short timers cancelled and set again, as a client's flush timers are, and one long one.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 1000; ++i)
+        ids.push_back(s.addTimer(200, false, task(&log, 1, &destroyed), 1));
+    int64_t hour = s.addTimer(3600000, true, task(&log, 2, &destroyed), 2);
+    for (int64_t id : ids)
+        EXPECT_TRUE(s.cancelTimer(id));
+    EXPECT_TRUE(s.cancelTimer(hour));
+    EXPECT_FALSE(s.cancelTimer(ids.front()));
+    ASSERT_TRUE(waitFor([&] { return destroyed.load() == 1001; }));
+    // What is set after them still fires, once.
+    s.addTimer(10, false, task(&log, 3), 1);
+    ASSERT_TRUE(waitFor([&] { return log.count(3) == 1; }));
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_TRUE(s.stop());
+}
+
 TEST(ZQTimerSchedulerTest, StopThenStartAgain) {
     Log log;
     std::atomic<int> destroyed{0};

@@ -99,6 +99,11 @@ TEST_F(FrameDropQueueTest, LateJoinerStartsWithHeldKeyFrame) {
     ZQMsgBuffer* before = holder.frame();
     holder.store(inter.get());
     EXPECT_EQ(holder.frame(), before);
+    holder.share(inter.get());
+    EXPECT_EQ(holder.frame(), before);
+    // A frame nobody changes any more is kept itself.
+    holder.share(key.get());
+    EXPECT_EQ(holder.frame(), key.get());
 }
 
 TEST_F(FrameDropQueueTest, DroppingAllowedThinsAndKeyFrameFlushes) {

@@ -32,6 +32,8 @@ class QueueClient : public FakeStreamClient {
 public:
     bool sendStreamMessage(const ZQMsgPtr& m, int32_t streamId, int64_t ts, ZQKeyFrameHolder* h) override {
         FakeStreamClient::sendMessage(m, streamId, ts, h);
+        if (h && h->frame())
+            heldBy[m.get()] = h->frame();
         ++count;
         return fullEvery <= 0 || count % fullEvery != 0;
     }
@@ -59,6 +61,7 @@ public:
 
     int fullEvery = 0;
     int count = 0;
+    std::map<const ZQMsgBuffer*, const ZQMsgBuffer*> heldBy; // a message sent -> the holder's frame then
 };
 
 // Writes a recording with video every 100 ms (key frames where keyAt says) and audio 50 ms after each.
@@ -168,6 +171,36 @@ TEST(RecordedPlayPump, PlaysFromTheStartInOrderAndStopsAfterTheTail) {
     EXPECT_TRUE(f.client->media().empty());
     EXPECT_TRUE(f.client->statuses.empty());
     EXPECT_EQ(f.client->lastRefill(), "refillDone:1:1");
+}
+
+TEST(RecordedPlayPump, PlayersOfOneRecordingHoldItsKeyFramesThemselvesNotCopies) {
+    Fixture f;
+    writeRecording(f.dir.str("clip"), 1500, {0, 1000});
+    auto first = f.pump();
+    auto second = f.pump();
+    first->add(u"clip", 0, -1, false);
+    second->add(u"clip", 0, -1, false);
+    ASSERT_EQ(f.drain(*first), 1);
+    f.client->reset();
+    ASSERT_EQ(f.drain(*second), 1);
+    // Each key frame a player is sent is what its holder keeps for it: the recording's own buffer, which the
+    // two players share, and each inter frame finds the key frame before it held.
+    const ZQMsgBuffer* lastKey = nullptr;
+    int keys = 0;
+    ZQRecordedStreamCursorPtr cursor = f.open["clip"]->seek(0);
+    ASSERT_TRUE(cursor && cursor->hasPosition());
+    do {
+        ZQMsgBuffer* m = cursor->message();
+        if (m->type() != ZQMsgVideo)
+            continue;
+        if (isKeyFrame(m)) {
+            lastKey = m;
+            ++keys;
+        }
+        ASSERT_TRUE(f.client->heldBy.count(m)) << m->timestamp();
+        EXPECT_EQ(f.client->heldBy[m], lastKey) << m->timestamp();
+    } while (f.open["clip"]->next(cursor) && cursor && cursor->hasPosition());
+    EXPECT_EQ(keys, 2);
 }
 
 TEST(RecordedPlayPump, EveryMessageOnceWhateverTheQueueSays) {
