@@ -1,7 +1,5 @@
 #include "server/ZQServer.h"
 
-#include <shared_mutex>
-
 #include "foundation/ZQEventMessage.h"
 #include "foundation/ZQLogger.h"
 #include "foundation/ZQThread.h"
@@ -19,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unistd.h>
 

@@ -12,11 +12,11 @@
 #include "server/ZQServerUnit.h"
 
 #include <atomic>
-#include <shared_mutex>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 class ZQMsgCache;

@@ -1,8 +1,8 @@
 #include "server/ZQServer.h"
 
-#include <shared_mutex>
-
 #include "net/ZQMsgBuffer.h"
+
+#include <shared_mutex>
 
 // --- Jobs.
 

@@ -116,8 +116,8 @@ TEST_F(AdminAdaptor, ConnectionsThatNeverLogInAreClosedWhenThePeerLeaves) {
         RtmpTestClient client;
         ASSERT_TRUE(client.connectTcp(port, kWaitMs));
     }
-    // The adaptor may not have taken every connection from the listen queue yet when it holds none for a
-    // moment: what it still has to take and close shows in the descriptors.
+    // The adaptor can hold no client for a moment while connections it has accepted, but not yet taken in
+    // or closed, still hold descriptors: those go first.
     for (int i = 0; i < 500 && openDescriptors() > before + 8; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(settle(), 0u);
