@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    // Each player's share of a round, sent in one piece as the server's flush does.
-    size_t piece = size_t(int64_t(kbit) * 1000 / 8 * roundMs / 1000);
-    std::vector<char> bytes(piece, 0x5a);
+    // Each player's share of a round, sent in one send as the server's flush does.
+    size_t roundBytes = size_t(int64_t(kbit) * 1000 / 8 * roundMs / 1000);
+    std::vector<char> bytes(roundBytes, 0x5a);
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> shortSends{0};
     std::atomic<uint64_t> cpuMicros{0};
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
 
     double mb = double(sent.load()) / 1e6;
     std::printf("players: %d, %d kbit/s each, one send of %zu bytes per player every %d ms, %d sending thread(s)\n",
-                players, kbit, piece, roundMs, senders);
+                players, kbit, roundBytes, roundMs, senders);
     std::printf("sent: %.1f MB in %.1f s (%.1f MB/s), %llu short sends; received %.1f MB\n", mb, wall, mb / wall,
                 static_cast<unsigned long long>(shortSends.load()), double(received.load()) / 1e6);
     std::printf("sending threads' CPU: %.0f ms, %.3f ms per sent MB (system %.3f)\n", cpu * 1000,
