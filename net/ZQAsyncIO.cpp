@@ -113,6 +113,8 @@ bool ZQAsyncIO::handleCompletion(ZQIOContext* ctx, bool ok, uint32_t bytes, int 
             bytesRead_.fetch_add(bytes, std::memory_order_relaxed);
             reads_.fetch_add(1, std::memory_order_relaxed);
             onInput(client, bytes);
+            // This thread dequeues again right after: a receive that finds data at once stays with it.
+            PlatformCompletionPort::KeepOwnCompletion keep(*port_);
             if (!readNext(client))
                 countDisconnect(client);
         } else if (!ok && error == kErrOperationAborted && ctx->kind == ZQIOContext::kRead && wasPending) {
@@ -164,6 +166,7 @@ void ZQAsyncIO::run() {
         }
         if (handleCompletion(ZQIOContext::fromOverlapped(ov), ok, bytes, error)) {
             busy_.fetch_sub(1);
+            port->releaseKept();
             leavePool();
             return;
         }

@@ -214,6 +214,12 @@ int64_t ZQConnection::sendNow(const void* bytes, uint32_t length) {
     return sent;
 }
 
+bool ZQConnection::gatherReads(int ms) {
+    std::lock_guard lock(link_->mutex); // as in sendNow: the descriptor stays this connection's
+    PlatformSocketHandle s = socket_.load();
+    return s != kInvalidSocket && platformSetReceiveGather(s, ms);
+}
+
 uint32_t ZQConnection::sendBlocking(const void* bytes, uint32_t count) {
     PlatformSocketHandle s = socket_.load();
     if (count == 0 || s == kInvalidSocket)

@@ -78,6 +78,9 @@ public:
     // Writes what the socket takes at once, with no operation and no completion; -1 when that is not
     // possible (no socket, a write in flight, an error), which the caller leaves to writeAsync.
     int64_t sendNow(const void* bytes, uint32_t length);
+    // Gathers the socket's small receives for ms milliseconds (platformSetReceiveGather); false without
+    // a socket.
+    bool gatherReads(int ms);
 
     PlatformSocketHandle socket() const { return socket_.load(); }
     bool hasSocket() const { return socket_.load() != kInvalidSocket; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <queue>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,11 @@ namespace {
 thread_local std::vector<PlatformPendingPost>* t_pendingPosts = nullptr;
 // The port whose reactor runs on this thread, if any.
 thread_local const PlatformCompletionPort* t_reactorOf = nullptr;
+// The port of this thread's innermost KeepOwnCompletion, the completion it kept (port null: none), and
+// whether this thread's last dequeue took a kept completion.
+thread_local const PlatformCompletionPort* t_keepFor = nullptr;
+thread_local PlatformPendingPost t_kept{nullptr, 0, 0, nullptr, 0};
+thread_local bool t_tookKept = false;
 
 // Collects the completions of a scope and posts them when it ends.
 class PendingPostScope {
@@ -61,6 +67,16 @@ struct PlatformSocketState {
     // to hear EAGAIN. A hang-up keeps it set: the end of the stream follows the last data without an edge.
     bool readable = true;
     bool hungUp = false;
+    // Receive gathering (platformSetReceiveGather). While gatherMs is above 0, a receive the reactor
+    // makes does not complete with its first bytes: it keeps reading into the rest of its buffer as more
+    // arrives (so the peer's bytes are taken, and acknowledged, as they come) and completes when the
+    // buffer is full, the peer is gone, or gatherMs have passed since its first bytes (firstBytes).
+    // readDone counts the bytes a held receive has taken; held tells that the reactor has the socket in
+    // its list of held receives.
+    int gatherMs = 0;
+    bool held = false;
+    uint32_t readDone = 0;
+    std::chrono::steady_clock::time_point firstBytes;
 
     void complete(PlatformOverlapped* ov, uint32_t bytes, int error) {
         ov->internal = uintptr_t(error);
@@ -71,28 +87,44 @@ struct PlatformSocketState {
             port->post(bytes, key, ov, error);
     }
 
-    // One non-blocking receive for the pending read. False while it would block.
-    bool tryRead() {
+    // One non-blocking receive for the pending read. False while it would block, and while the reactor
+    // (mayHold) keeps a receive that took bytes for gathering.
+    bool tryRead(bool mayHold = false) {
         for (;;) {
             if (!readable)
                 return false;
-            ssize_t n = recv(fd, readBuf.buf, readBuf.len, MSG_DONTWAIT);
+            ssize_t n = recv(fd, readBuf.buf + readDone, readBuf.len - readDone, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN) {
                 readable = false;
                 return false;
             }
-            if (n > 0 && uint32_t(n) < readBuf.len && !hungUp)
+            if (n > 0 && uint32_t(n) < readBuf.len - readDone && !hungUp)
                 readable = false;
-            PlatformOverlapped* ov = readOv;
-            readOv = nullptr;
-            if (n < 0)
-                complete(ov, 0, platformErrorFromErrno(errno));
+            if (n > 0) {
+                if (mayHold && gatherMs > 0 && readDone == 0)
+                    firstBytes = std::chrono::steady_clock::now();
+                readDone += uint32_t(n);
+                if (mayHold && gatherMs > 0 && !hungUp && readDone < readBuf.len &&
+                    std::chrono::steady_clock::now() - firstBytes < std::chrono::milliseconds(gatherMs))
+                    continue; // reads on while the socket has more, then waits
+            }
+            // Bytes already taken complete without the error or the end of the stream, which the next
+            // receive finds.
+            if (n < 0 && readDone == 0)
+                completeRead(0, platformErrorFromErrno(errno));
             else
-                complete(ov, uint32_t(n), 0);
+                completeRead(readDone, 0);
             return true;
         }
+    }
+
+    void completeRead(uint32_t bytes, int error) {
+        PlatformOverlapped* ov = readOv;
+        readOv = nullptr;
+        readDone = 0;
+        complete(ov, bytes, error);
     }
 
     // Sends as much of the pending write as the socket takes; completes it once every byte went out.
@@ -161,6 +193,10 @@ uint64_t tagOf(int fd, uint32_t generation) {
 void PendingPostScope::flush() {
     size_t i = 0;
     while (i < posts_.size()) {
+        if (posts_[i].port == t_keepFor && !t_kept.port) {
+            t_kept = posts_[i++];
+            continue;
+        }
         size_t j = i + 1;
         while (j < posts_.size() && posts_[j].port == posts_[i].port)
             ++j;
@@ -168,6 +204,23 @@ void PendingPostScope::flush() {
         i = j;
     }
     posts_.clear();
+}
+
+PlatformCompletionPort::KeepOwnCompletion::KeepOwnCompletion(const PlatformCompletionPort& port)
+    : previous_(t_keepFor) {
+    t_keepFor = &port;
+}
+
+PlatformCompletionPort::KeepOwnCompletion::~KeepOwnCompletion() {
+    t_keepFor = previous_;
+}
+
+void PlatformCompletionPort::releaseKept() {
+    if (t_kept.port != this)
+        return;
+    PlatformPendingPost kept = t_kept;
+    t_kept.port = nullptr;
+    post(kept.bytes, kept.key, kept.ov, kept.error);
 }
 
 PlatformCompletionPort::PlatformCompletionPort(uint32_t concurrency) : concurrency_(concurrency) {}
@@ -375,6 +428,19 @@ int PlatformCompletionPort::serveStranded() {
 
 bool PlatformCompletionPort::dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error,
                                      int timeoutMs) {
+    if (t_kept.port == this) {
+        if (!t_tookKept) {
+            t_tookKept = true;
+            bytes = t_kept.bytes;
+            key = t_kept.key;
+            ov = t_kept.ov;
+            error = t_kept.error;
+            t_kept.port = nullptr;
+            return error == 0;
+        }
+        releaseKept();
+    }
+    t_tookKept = false;
     Waiter self;
     {
         std::unique_lock lock(mutex_);
@@ -452,9 +518,52 @@ size_t PlatformCompletionPort::idleThreads() const {
     return idle_.size();
 }
 
+namespace {
+// The receives the reactor holds for gathering, earliest due first.
+class HeldReceives {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // After a reactor-side receive; the caller holds the socket's mutex.
+    void noteIfHeld(const StatePtr& state) {
+        if (state->held || !state->readOv || state->readDone == 0)
+            return;
+        state->held = true;
+        held_.push(Entry{state->firstBytes + std::chrono::milliseconds(state->gatherMs), state});
+    }
+    // Completes the receives that are due; returns how long until the next one (-1: none held).
+    int completeDue() {
+        if (held_.empty())
+            return -1;
+        auto now = Clock::now();
+        while (!held_.empty() && held_.top().due <= now) {
+            StatePtr state = held_.top().state;
+            held_.pop();
+            std::lock_guard lock(state->mutex);
+            state->held = false;
+            if (!state->closed && state->readOv && state->readDone > 0)
+                state->completeRead(state->readDone, 0);
+        }
+        if (held_.empty())
+            return -1;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(held_.top().due - now).count();
+        return int(wait) + 1; // rounded up, so the wait does not end just before the due time
+    }
+
+private:
+    struct Entry {
+        Clock::time_point due;
+        StatePtr state;
+        bool operator>(const Entry& other) const { return due > other.due; }
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> held_;
+};
+} // namespace
+
 void PlatformCompletionPort::reactorLoop() {
     t_reactorOf = this;
     epoll_event events[128];
+    HeldReceives held;
     int timeout = -1;
     for (;;) {
         int n = epoll_wait(epollFd_, events, 128, timeout);
@@ -485,14 +594,19 @@ void PlatformCompletionPort::reactorLoop() {
                     state->readable = true;
                     if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
                         state->hungUp = true;
-                    if (state->readOv)
-                        state->tryRead();
+                    if (state->readOv) {
+                        state->tryRead(true);
+                        held.noteIfHeld(state);
+                    }
                 }
                 if (state->writeOv && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
                     state->tryWrite(false);
             }
+            timeout = held.completeDue();
         }
-        timeout = serveStranded();
+        int strandWait = serveStranded();
+        if (strandWait >= 0 && (timeout < 0 || strandWait < timeout))
+            timeout = strandWait;
     }
 }
 
@@ -555,6 +669,17 @@ int platformSendNow(PlatformSocketHandle s, const char* bytes, uint32_t length, 
     return 0;
 }
 
+bool platformSetReceiveGather(PlatformSocketHandle s, int ms) {
+    StatePtr state = s >= 0 ? table().find(s) : nullptr;
+    if (!state) {
+        platformSetLastError(s < 0 ? kErrWsaNotSocket : kErrWsaInvalid);
+        return false;
+    }
+    std::lock_guard lock(state->mutex);
+    state->gatherMs = std::clamp(ms, 0, PlatformCompletionPort::kMaxReceiveGatherMs);
+    return true;
+}
+
 bool platformIsAssociated(PlatformSocketHandle s) {
     return s >= 0 && table().find(s) != nullptr;
 }
@@ -582,6 +707,7 @@ void platformCloseSocket(PlatformSocketHandle s) {
         writeOv = state->writeOv;
         written = state->writeDone;
         state->readOv = state->writeOv = nullptr;
+        state->readDone = 0;
         ::close(s);
     }
     if (readOv)

@@ -67,6 +67,23 @@ public:
     // ov set and error the operation's error; or ov null and error kErrWaitTimeout, or
     // kErrAbandonedWait when the port was closed.
     bool dequeue(uint32_t& bytes, uintptr_t& key, PlatformOverlapped*& ov, int& error, int timeoutMs = -1);
+    // While one lasts on a thread that dequeues from this port, the first completion that an operation
+    // started in it finds at once is kept for this thread's next dequeue instead of being handed to
+    // another thread (and waking it): for the last step of handling a completion, such as starting the
+    // next receive, when the thread dequeues again right after. A thread's next dequeue takes a kept
+    // completion first, but never twice in a row: the second is queued, behind what others wait with.
+    class KeepOwnCompletion {
+    public:
+        explicit KeepOwnCompletion(const PlatformCompletionPort& port);
+        ~KeepOwnCompletion();
+        KeepOwnCompletion(const KeepOwnCompletion&) = delete;
+        KeepOwnCompletion& operator=(const KeepOwnCompletion&) = delete;
+
+    private:
+        const PlatformCompletionPort* previous_;
+    };
+    // Queues the completion this thread kept, if any: for a thread that stops dequeuing.
+    void releaseKept();
     // Stops the reactor and wakes every waiter; later dequeues fail with kErrAbandonedWait.
     // Packets still queued are dropped.
     void close();
@@ -77,6 +94,7 @@ public:
     size_t idleThreads() const;
 
     static constexpr int kStrandedBoundMs = 2;
+    static constexpr int kMaxReceiveGatherMs = 100;
 
 private:
     friend struct PlatformSocketState;
@@ -131,5 +149,12 @@ int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
 // with sent set (possibly short, 0 when the socket is full), or an error number with nothing sent. A send
 // already in flight gives kErrWsaInProgress, so bytes never overtake it.
 int platformSendNow(PlatformSocketHandle s, const char* bytes, uint32_t length, uint32_t& sent);
+// Gathers a socket's small receives: while ms is above 0, a receive that finds a few bytes goes on taking
+// what arrives, into the rest of its buffer, and completes once the buffer is full, the peer is gone, or
+// ms milliseconds have passed since its first bytes. A peer that sends a steady stream in small pieces
+// then costs one completion (and one hand-over to a worker) per burst instead of one per piece, while its
+// bytes are still taken, and acknowledged, as they come; each completion comes up to ms later. 0 turns it
+// off; at most kMaxReceiveGatherMs. False with the last error set when the socket is not joined to a port.
+bool platformSetReceiveGather(PlatformSocketHandle s, int ms);
 // True when the socket is joined to a port (test support and assertions).
 bool platformIsAssociated(PlatformSocketHandle s);

@@ -99,6 +99,10 @@ bool ZQClient::countMessageIn(const ZQMsgPtr& msg) {
         return false;
     ++messagesIn_;
     bytesIn_ += msg->length();
+    if (!mediaIn_ && (msg->type() == ZQMsgAudio || msg->type() == ZQMsgVideo) && connection_) {
+        mediaIn_ = true;
+        connection_->gatherReads(kMediaReadGatherMs);
+    }
     return true;
 }
 

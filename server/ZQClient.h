@@ -126,6 +126,10 @@ public:
     void scheduleFlush(int32_t delay) override;
 
     // --- Input.
+    // A client that sends media has its reads gathered for this long (see platformSetReceiveGather):
+    // a publisher's stream arrives in many small pieces, and the time is small beside what a live message
+    // waits for its players' flush round.
+    static constexpr int kMediaReadGatherMs = 10;
     bool readNext();
     bool countMessageIn(const ZQMsgPtr& msg);
     bool isIdle();
@@ -256,6 +260,8 @@ private:
     uint64_t bytesIn_ = 0;
     uint64_t bytesOut_ = 0;
     uint32_t messagesIn_ = 0;
+    // Set by the read path at the client's first audio or video message, when its reads start gathering.
+    bool mediaIn_ = false;
     uint32_t messagesOut_ = 0;
     uint32_t messagesDropped_ = 0;
     int32_t connectTime_ = 0;

@@ -161,6 +161,145 @@ TEST(PlatformCompletionPort, ShortReadsStillSeeLaterDataAndTheEnd) {
     port->close();
 }
 
+// A gathering socket's receive takes the pieces that come close together as one completion, and still
+// completes with what it has when its time is up, when its buffer is full or when the peer leaves.
+TEST(PlatformCompletionPort, GatheredReceivesJoinPiecesAndStillCompleteWithWhatTheyHave) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    ASSERT_TRUE(platformSetNoDelay(client));
+    ASSERT_TRUE(port->associate(server, 7));
+    EXPECT_FALSE(platformSetReceiveGather(client, 10)); // not joined to a port
+    ASSERT_TRUE(platformSetReceiveGather(server, PlatformCompletionPort::kMaxReceiveGatherMs));
+    char buf[8];
+    PlatformOverlapped ov;
+    auto receive = [&] {
+        EXPECT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+        Completion c = next(*port);
+        EXPECT_TRUE(c.ok);
+        EXPECT_EQ(c.ov, &ov);
+        return std::string(buf, c.bytes);
+    };
+
+    // Pieces within the gathering time: one completion, at the time's end.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platformSend(client, "ab", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platformSend(client, "cd", 2);
+    });
+    EXPECT_EQ(receive(), "abcd");
+    sender.join();
+
+    // A full buffer completes at once, and what is left waits in the socket for the next receive.
+    sender = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platformSend(client, "efgh", 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platformSend(client, "ijklmn", 6);
+    });
+    EXPECT_EQ(receive(), "efghijkl");
+    sender.join();
+    EXPECT_EQ(receive(), "mn");
+
+    // The peer leaves while a receive is held: its bytes, then the end of the stream.
+    sender = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platformSend(client, "op", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platformCloseSocket(client);
+    });
+    EXPECT_EQ(receive(), "op");
+    sender.join();
+    EXPECT_EQ(receive(), "");
+
+    platformCloseSocket(server);
+    port->close();
+}
+
+// Closing a socket whose receive is held aborts it; the held receive's due time then finds it gone.
+TEST(PlatformCompletionPort, ClosingASocketWithAHeldReceiveAbortsIt) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    ASSERT_TRUE(port->associate(server, 7));
+    ASSERT_TRUE(platformSetReceiveGather(server, 50));
+    char buf[8];
+    PlatformOverlapped ov;
+    ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    ASSERT_EQ(platformSend(client, "ab", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the reactor takes the bytes and holds them
+    platformCloseSocket(server);
+    Completion c = next(*port);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.ov, &ov);
+    EXPECT_EQ(c.error, kErrOperationAborted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80)); // past the due time
+    uint32_t bytes;
+    uintptr_t key;
+    PlatformOverlapped* none;
+    int error;
+    EXPECT_FALSE(port->dequeue(bytes, key, none, error, 0));
+    EXPECT_EQ(error, kErrWaitTimeout);
+    platformCloseSocket(client);
+    port->close();
+}
+
+// A receive that finds data at once, started by a thread that keeps its own completions, is taken by that
+// thread's next dequeue without passing through the queue; never twice in a row ahead of what waits there.
+TEST(PlatformCompletionPort, AThreadKeepsTheCompletionItsReceiveFoundAtOnceButNotTwiceInARow) {
+    auto port = PlatformCompletionPort::create(1);
+    ASSERT_TRUE(port);
+    PlatformSocketHandle server;
+    PlatformSocketHandle client = connectedPair(server);
+    ASSERT_TRUE(port->associate(server, 7));
+    char buf[4];
+    PlatformOverlapped ov;
+    ASSERT_EQ(platformSend(client, "abcdefghijkl", 12), 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the bytes are there before each receive
+    auto keptReceive = [&] {
+        PlatformCompletionPort::KeepOwnCompletion keep(*port);
+        ASSERT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    };
+    uint32_t bytes;
+    uintptr_t key;
+    PlatformOverlapped* got;
+    int error;
+
+    keptReceive();
+    EXPECT_EQ(port->queuedPackets(), 0u);
+    ASSERT_TRUE(port->dequeue(bytes, key, got, error, 0));
+    EXPECT_EQ(got, &ov);
+    EXPECT_EQ(std::string(buf, bytes), "abcd");
+
+    // The next kept completion goes behind the packet that was waiting.
+    PlatformOverlapped waiting;
+    ASSERT_TRUE(port->post(0, 9, &waiting));
+    keptReceive();
+    ASSERT_TRUE(port->dequeue(bytes, key, got, error, 0));
+    EXPECT_EQ(got, &waiting);
+    ASSERT_TRUE(port->dequeue(bytes, key, got, error, 0));
+    EXPECT_EQ(got, &ov);
+    EXPECT_EQ(std::string(buf, bytes), "efgh");
+
+    // A thread that stops dequeuing gives its kept completion back to the queue.
+    keptReceive();
+    EXPECT_EQ(port->queuedPackets(), 0u);
+    port->releaseKept();
+    EXPECT_EQ(port->queuedPackets(), 1u);
+    Completion c;
+    std::thread other([&] { c = next(*port); });
+    other.join();
+    EXPECT_EQ(c.ov, &ov);
+    EXPECT_EQ(std::string(buf, c.bytes), "ijkl");
+
+    platformCloseSocket(client);
+    platformCloseSocket(server);
+    port->close();
+}
+
 TEST(PlatformCompletionPort, CloseAbortsPendingOperations) {
     auto port = PlatformCompletionPort::create(1);
     ASSERT_TRUE(port);
