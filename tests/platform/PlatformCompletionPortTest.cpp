@@ -32,6 +32,14 @@ PlatformSocketHandle connectedPair(PlatformSocketHandle& accepted) {
     return client;
 }
 
+// A port of one thread with the server end of a connected loopback pair joined to it.
+struct JoinedPair {
+    PlatformPortPtr port = PlatformCompletionPort::create(1);
+    PlatformSocketHandle server = kInvalidSocket;
+    PlatformSocketHandle client = connectedPair(server);
+    JoinedPair() { EXPECT_TRUE(port && port->associate(server, 7)); }
+};
+
 struct Completion {
     bool ok;
     uint32_t bytes;
@@ -91,11 +99,9 @@ TEST(PlatformCompletionPort, LargeWriteCompletesOnceWithEveryByte) {
 }
 
 TEST(PlatformCompletionPort, ReadsDataThenEndOfStream) {
-    auto port = PlatformCompletionPort::create(1);
-    ASSERT_TRUE(port);
-    PlatformSocketHandle server;
-    PlatformSocketHandle client = connectedPair(server);
-    ASSERT_TRUE(port->associate(server, 7));
+    JoinedPair joined;
+    ASSERT_TRUE(joined.port);
+    auto& [port, server, client] = joined;
 
     char buf[16];
     PlatformOverlapped ov;
@@ -124,11 +130,9 @@ TEST(PlatformCompletionPort, ReadsDataThenEndOfStream) {
 // A receive that comes back short waits for new data before it asks the socket again; the end of the
 // stream, which brings no new edge once the data before it was read, must still be seen.
 TEST(PlatformCompletionPort, ShortReadsStillSeeLaterDataAndTheEnd) {
-    auto port = PlatformCompletionPort::create(1);
-    ASSERT_TRUE(port);
-    PlatformSocketHandle server;
-    PlatformSocketHandle client = connectedPair(server);
-    ASSERT_TRUE(port->associate(server, 7));
+    JoinedPair joined;
+    ASSERT_TRUE(joined.port);
+    auto& [port, server, client] = joined;
     char buf[16];
     PlatformOverlapped ov;
 
@@ -164,12 +168,10 @@ TEST(PlatformCompletionPort, ShortReadsStillSeeLaterDataAndTheEnd) {
 // A gathering socket's receive takes the pieces that come close together as one completion, and still
 // completes with what it has when its time is up, when its buffer is full or when the peer leaves.
 TEST(PlatformCompletionPort, GatheredReceivesJoinPiecesAndStillCompleteWithWhatTheyHave) {
-    auto port = PlatformCompletionPort::create(1);
-    ASSERT_TRUE(port);
-    PlatformSocketHandle server;
-    PlatformSocketHandle client = connectedPair(server);
+    JoinedPair joined;
+    ASSERT_TRUE(joined.port);
+    auto& [port, server, client] = joined;
     ASSERT_TRUE(platformSetNoDelay(client));
-    ASSERT_TRUE(port->associate(server, 7));
     EXPECT_FALSE(platformSetReceiveGather(client, 10)); // not joined to a port
     ASSERT_TRUE(platformSetReceiveGather(server, PlatformCompletionPort::kMaxReceiveGatherMs));
     char buf[8];
@@ -181,37 +183,29 @@ TEST(PlatformCompletionPort, GatheredReceivesJoinPiecesAndStillCompleteWithWhatT
         EXPECT_EQ(c.ov, &ov);
         return std::string(buf, c.bytes);
     };
+    // Two pieces 5 ms apart, sent while a receive waits; close: the peer leaves after them.
+    auto receiveTwoPieces = [&](const std::string& first, const std::string& second, bool close) {
+        std::thread sender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            platformSend(client, first.data(), int(first.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (close)
+                platformCloseSocket(client);
+            else
+                platformSend(client, second.data(), int(second.size()));
+        });
+        std::string got = receive();
+        sender.join();
+        return got;
+    };
 
     // Pieces within the gathering time: one completion, at the time's end.
-    std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        platformSend(client, "ab", 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        platformSend(client, "cd", 2);
-    });
-    EXPECT_EQ(receive(), "abcd");
-    sender.join();
-
+    EXPECT_EQ(receiveTwoPieces("ab", "cd", false), "abcd");
     // A full buffer completes at once, and what is left waits in the socket for the next receive.
-    sender = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        platformSend(client, "efgh", 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        platformSend(client, "ijklmn", 6);
-    });
-    EXPECT_EQ(receive(), "efghijkl");
-    sender.join();
+    EXPECT_EQ(receiveTwoPieces("efgh", "ijklmn", false), "efghijkl");
     EXPECT_EQ(receive(), "mn");
-
     // The peer leaves while a receive is held: its bytes, then the end of the stream.
-    sender = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        platformSend(client, "op", 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        platformCloseSocket(client);
-    });
-    EXPECT_EQ(receive(), "op");
-    sender.join();
+    EXPECT_EQ(receiveTwoPieces("op", "", true), "op");
     EXPECT_EQ(receive(), "");
 
     platformCloseSocket(server);
@@ -220,11 +214,9 @@ TEST(PlatformCompletionPort, GatheredReceivesJoinPiecesAndStillCompleteWithWhatT
 
 // Closing a socket whose receive is held aborts it; the held receive's due time then finds it gone.
 TEST(PlatformCompletionPort, ClosingASocketWithAHeldReceiveAbortsIt) {
-    auto port = PlatformCompletionPort::create(1);
-    ASSERT_TRUE(port);
-    PlatformSocketHandle server;
-    PlatformSocketHandle client = connectedPair(server);
-    ASSERT_TRUE(port->associate(server, 7));
+    JoinedPair joined;
+    ASSERT_TRUE(joined.port);
+    auto& [port, server, client] = joined;
     ASSERT_TRUE(platformSetReceiveGather(server, 50));
     char buf[8];
     PlatformOverlapped ov;
@@ -250,11 +242,9 @@ TEST(PlatformCompletionPort, ClosingASocketWithAHeldReceiveAbortsIt) {
 // A receive that finds data at once, started by a thread that keeps its own completions, is taken by that
 // thread's next dequeue without passing through the queue; never twice in a row ahead of what waits there.
 TEST(PlatformCompletionPort, AThreadKeepsTheCompletionItsReceiveFoundAtOnceButNotTwiceInARow) {
-    auto port = PlatformCompletionPort::create(1);
-    ASSERT_TRUE(port);
-    PlatformSocketHandle server;
-    PlatformSocketHandle client = connectedPair(server);
-    ASSERT_TRUE(port->associate(server, 7));
+    JoinedPair joined;
+    ASSERT_TRUE(joined.port);
+    auto& [port, server, client] = joined;
     char buf[4];
     PlatformOverlapped ov;
     ASSERT_EQ(platformSend(client, "abcdefghijkl", 12), 12);
