@@ -4,8 +4,10 @@
 #include "foundation/ZQLock.h"
 #include "foundation/ZQThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <vector>
 
 // Everything the workers touch lives here, held by the pool and by every worker: a worker still running
 // an item when a bounded stop gave up (or when the pool was destroyed) keeps it alive, and the last
@@ -29,9 +31,18 @@ struct ZQThreadPool::State {
     // Guarded by threadLock. Taken inside queueLock only when submit adds a worker.
     int threadCount = 0;
 
+    // An idle worker waits on its own event. idle (guarded by queueLock) lists them with the one that
+    // went idle last at the back, and new work wakes that one: its stack and data are still warm in the
+    // caches and its processor may still be awake, where waking the worker idle longest meets neither.
+    // The workers idle longest are left alone, so extra ones among them reach the idle time-out and retire.
+    struct Idler {
+        ZQCondition wake;
+        bool woken = false;
+    };
+    std::vector<Idler*> idle;
+
     ZQLock queueLock;
     ZQLock threadLock;
-    ZQCondition workAvailable;
     ZQCondition roomAvailable;
     ZQCondition queueEmpty;
     ZQCondition threadExited;
@@ -46,6 +57,19 @@ struct ZQThreadPool::State {
         }
     }
     bool queueFull() const { return static_cast<int>(queue.size()) == queueLimit; }
+    // Under queueLock.
+    void wakeLastIdle() {
+        if (idle.empty())
+            return;
+        Idler* w = idle.back();
+        idle.pop_back();
+        w->woken = true;
+        w->wake.signal();
+    }
+    void wakeAllIdle() {
+        while (!idle.empty())
+            wakeLastIdle();
+    }
 };
 
 namespace {
@@ -108,13 +132,16 @@ uint32_t workerMain(uintptr_t arg) {
             if (s->waitingSubmitters > 0) {
                 s->roomAvailable.signal();
             }
-            if (extra) {
-                if (s->workAvailable.wait(s->queueLock, s->idleTimeoutMs) != ZQCondition::kSignalled) {
+            ZQThreadPool::State::Idler self;
+            s->idle.push_back(&self);
+            int waited = extra ? self.wake.wait(s->queueLock, s->idleTimeoutMs) : self.wake.wait(s->queueLock);
+            if (!self.woken) {
+                // Not handed work (a time-out or a failed wait): off the list before self goes.
+                s->idle.erase(std::find(s->idle.begin(), s->idle.end(), &self));
+                if (extra && waited != ZQCondition::kSignalled) {
                     retire = true;
                     break;
                 }
-            } else {
-                s->workAvailable.wait(s->queueLock);
             }
         }
         if (retire || s->stopped) {
@@ -232,14 +259,8 @@ bool ZQThreadPool::submit(std::unique_ptr<ZQWorkItem> item) {
         }
     }
     s->queue.push_back(item.release());
-    bool idleWorker;
-    {
-        ZQLockGuard threads(s->threadLock);
-        idleWorker = s->busyCount < s->threadCount;
-    }
-    if (idleWorker || s->queue.size() == 1) {
-        s->workAvailable.signal();
-    }
+    // A worker that is not waiting yet finds the item when it looks at the queue.
+    s->wakeLastIdle();
     return true;
 }
 
@@ -274,6 +295,8 @@ bool ZQThreadPool::stop(bool drain, unsigned int timeoutPerWorkerMs) {
         }
     }
     s->stopped = true;
+    // Workers that wait from now on see the stop first.
+    s->wakeAllIdle();
     s->queueLock.leave();
     s->roomAvailable.signal();
 
@@ -282,7 +305,6 @@ bool ZQThreadPool::stop(bool drain, unsigned int timeoutPerWorkerMs) {
     long long limit = static_cast<long long>(s->threadCount - self) * timeoutPerWorkerMs;
     long long waited = 0;
     while (s->threadCount > self) {
-        s->workAvailable.signal();
         if (timeoutPerWorkerMs == 0) {
             s->threadExited.wait(s->threadLock);
         } else if (s->threadExited.wait(s->threadLock, timeoutPerWorkerMs) != ZQCondition::kSignalled) {

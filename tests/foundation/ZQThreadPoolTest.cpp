@@ -97,6 +97,27 @@ TEST(ZQThreadPoolTest, AddsExtraWorkersOnlyWhileAllAreBusy) {
     EXPECT_EQ(c.ran.load(), 4);
 }
 
+// Work goes to the worker that went idle last, whose caches are still warm, not round the idle ones.
+TEST(ZQThreadPoolTest, WorkGoesToTheWorkerThatWentIdleLast) {
+    Counters c;
+    Gate gate;
+    ZQThreadPool pool(4, 4, -1, 0, false);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c, &gate)));
+    ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 4; })); // every worker is up
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return c.ran == 4 && pool.busyCount() == 0; }));
+    std::thread::id first;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pool.submit(std::make_unique<Item>(&c)));
+        // Idle again: the worker is back on the idle list once it no longer counts as busy.
+        ASSERT_TRUE(waitFor([&] { return c.ran == 5 + i && pool.busyCount() == 0; }));
+        if (i == 0)
+            first = c.lastThread;
+        EXPECT_EQ(c.lastThread.load(), first) << "item " << i;
+    }
+}
+
 TEST(ZQThreadPoolTest, IdleExtraWorkerRetires) {
     Counters c;
     Gate gate;
