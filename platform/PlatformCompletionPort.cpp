@@ -103,12 +103,15 @@ struct PlatformSocketState {
             if (n > 0 && uint32_t(n) < readBuf.len - readDone && !hungUp)
                 readable = false;
             if (n > 0) {
-                if (mayHold && gatherMs > 0 && readDone == 0)
-                    firstBytes = std::chrono::steady_clock::now();
+                bool first = readDone == 0;
                 readDone += uint32_t(n);
-                if (mayHold && gatherMs > 0 && !hungUp && readDone < readBuf.len &&
-                    std::chrono::steady_clock::now() - firstBytes < std::chrono::milliseconds(gatherMs))
-                    continue; // reads on while the socket has more, then waits
+                if (mayHold && gatherMs > 0 && !hungUp && readDone < readBuf.len) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (first)
+                        firstBytes = now;
+                    if (now - firstBytes < std::chrono::milliseconds(gatherMs))
+                        continue; // reads on while the socket has more, then waits
+                }
             }
             // Bytes already taken complete without the error or the end of the stream, which the next
             // receive finds.
