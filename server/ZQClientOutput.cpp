@@ -385,6 +385,7 @@ void ZQClient::flush() {
     } tickScope{flushTickSet_};
 
     int32_t budget = 0;
+    int32_t unspent = 0;   // what a round that stopped at the buffer's end left of its budget
     bool wroteAll = false; // the last round sent everything there was, at once
     bool pending = false;  // the last round stopped at the budget or the buffer's end
     // A few rounds while the socket takes everything at once; a round that stops at the budget or the
@@ -405,7 +406,8 @@ void ZQClient::flush() {
         budget = int32_t(std::min<int64_t>(budget64, INT32_MAX));
         if (elapsed >= 50)
             allowance_ = int32_t(rate / 20);
-        budget = std::max(budget, allowance_);
+        budget = std::max({budget, allowance_, unspent});
+        unspent = 0;
         outBuffer_ = buffer;
         outFill_ = 0;
         outCapacity_ = kOutCapacity;
@@ -454,8 +456,13 @@ void ZQClient::flush() {
             if (writePending_)
                 return;
             pending = left;
-            if (left)
+            if (left) {
+                // A round that filled the buffer within its budget goes on at once with the rest of it,
+                // rather than waiting for the next slot (a key frame is often larger than the buffer).
+                if (int32_t(n) <= budget)
+                    unspent = budget - int32_t(n);
                 continue;
+            }
             wroteAll = true;
             break;
         }

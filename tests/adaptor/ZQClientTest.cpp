@@ -451,20 +451,23 @@ protected:
     }
 };
 
+// The messages in what a client wrote, read on from where the last call stopped.
+std::vector<RtmpMessage> decodeWire(qltest::RtmpChunkReader& wire, const std::vector<uint8_t>& bytes) {
+    wire.feed(bytes.data(), bytes.size());
+    std::vector<RtmpMessage> out;
+    RtmpMessage m;
+    while (wire.next(m) == qltest::RtmpChunkReader::Status::Message)
+        out.push_back(m);
+    return withoutStreamBegin(out);
+}
+
 TEST_F(ClientTest, WhatTheSocketDoesNotTakeAtOnceGoesOutAsOneWrite) {
     ZQRefPtr<ShortSocketClient> c(new ShortSocketClient);
     completeHandshake(*c, scheduler); // a socket that takes nothing: all through the write operations
     c->room = 1 << 20;
     clock.advance(1000);
     qltest::RtmpChunkReader wire;
-    auto decode = [&](const std::vector<uint8_t>& bytes) {
-        wire.feed(bytes.data(), bytes.size());
-        std::vector<RtmpMessage> out;
-        RtmpMessage m;
-        while (wire.next(m) == qltest::RtmpChunkReader::Status::Message)
-            out.push_back(m);
-        return withoutStreamBegin(out);
-    };
+    auto decode = [&](const std::vector<uint8_t>& bytes) { return decodeWire(wire, bytes); };
 
     // Everything fits: sent at once, no write operation, nothing pending.
     ASSERT_TRUE(c->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(3000, 5)), -1, -1, 0));
@@ -493,6 +496,26 @@ TEST_F(ClientTest, WhatTheSocketDoesNotTakeAtOnceGoesOutAsOneWrite) {
     c->writesPosted.clear();
     c->onWriteDone();
     EXPECT_FALSE(c->isWritePending());
+    c->disconnect();
+}
+
+TEST_F(ClientTest, MoreThanTheBufferWithinTheBudgetGoesOutInOneFlush) {
+    ZQRefPtr<ShortSocketClient> c(new ShortSocketClient);
+    completeHandshake(*c, scheduler);
+    c->room = 1 << 20;
+    clock.advance(1000); // a second's budget: far more than the 100 KB below
+    qltest::RtmpChunkReader wire;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(c->sendMessage(makeMessage(ZQMsgData, 1, std::vector<uint8_t>(25000, uint8_t(i))), -1, -1, 0));
+    scheduler.runPosted();
+    // Past the buffer's end the flush goes on with what is left of its budget: no slot to wait for.
+    EXPECT_FALSE(scheduler.timedDelay());
+    EXPECT_TRUE(scheduler.posted.empty());
+    EXPECT_TRUE(c->writesPosted.empty());
+    auto out = decodeWire(wire, c->direct);
+    ASSERT_EQ(out.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(out[size_t(i)].body, std::vector<uint8_t>(25000, uint8_t(i)));
     c->disconnect();
 }
 
