@@ -52,7 +52,7 @@ ZQPlayQueue::~ZQPlayQueue() {
     dropHeldAudio();
 }
 
-void ZQPlayQueue::releaseEntries(std::deque<Entry>& entries) {
+void ZQPlayQueue::releaseEntries(ZQRing<Entry>& entries) {
     for (Entry& e : entries)
         e.message->release();
     entries.clear();
@@ -102,7 +102,7 @@ int32_t ZQPlayQueue::laneVisit(void* context, ZQFrameDropQueue::DecideFn decide,
     Lane* lane = static_cast<Lane*>(context);
     if (!decide)
         return int32_t(lane->messages.size());
-    std::deque<Entry> kept;
+    ZQRing<Entry> kept;
     while (!lane->messages.empty()) {
         Entry& e = lane->messages.front();
         int answer = decide(state, e.message, e.timestamp);
@@ -472,7 +472,7 @@ void ZQPlayQueue::clearMedia(int32_t timestamp) {
         }
         // A command reply or status that has not gone out yet answers a command of the player (a pause
         // followed at once by a resume, two seeks in a row): it is kept, at the clock's new time.
-        std::deque<Entry> kept;
+        ZQRing<Entry> kept;
         for (Entry& e : lane->messages) {
             if (e.message->type() == ZQMsgCommand) {
                 kept.push_back(Entry{e.message, timestamp});
@@ -586,19 +586,19 @@ int ZQPlayQueue::countMessages(int kind) const {
 
 void ZQPlayQueue::filterMessages(ZQQueuedMessageFilter& filter) {
     for (auto& lane : lanes_) {
-        std::deque<Entry>& messages = lane->messages;
+        ZQRing<Entry>& messages = lane->messages;
         for (size_t i = 0; i < messages.size();) {
             int answer = filter.visit(ZQMsgPtr(messages[i].message));
             if (answer == ZQQueuedMessageFilter::kDrop) {
                 lane->addBytes(-int32_t(messages[i].message->length()));
                 messages[i].message->release();
-                messages.erase(messages.begin() + long(i));
+                messages.eraseAt(i);
             } else if (answer == ZQQueuedMessageFilter::kDropThroughThis) {
                 for (size_t k = 0; k <= i; ++k) {
                     lane->addBytes(-int32_t(messages[k].message->length()));
                     messages[k].message->release();
                 }
-                messages.erase(messages.begin(), messages.begin() + long(i) + 1);
+                messages.dropFront(i + 1);
                 break;
             } else if (answer == ZQQueuedMessageFilter::kNextLane) {
                 break;

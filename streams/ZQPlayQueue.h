@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 
+#include "foundation/ZQRing.h"
 #include "net/ZQChunkChannel.h"
 #include "net/ZQMsgBuffer.h"
 #include "streams/ZQFrameDropQueue.h"
@@ -112,7 +113,7 @@ private:
         int32_t queuedBytes = 0;
         std::unique_ptr<ZQFrameDropQueue> dropQueue;
         uint8_t writing = 0;
-        std::deque<Entry> messages;
+        ZQRing<Entry> messages;
 
         // Every change of a lane's bytes goes through here, so the queue's total is never walked for.
         void addBytes(int32_t delta) {
@@ -134,7 +135,7 @@ private:
     // Empties the lanes for a stop or a new start, but for the statuses still to go out.
     void clearMedia(int32_t timestamp);
     ZQMsgBuffer* pull(int kind, uint32_t& streamId, uint32_t& timestamp);
-    static void releaseEntries(std::deque<Entry>& entries);
+    static void releaseEntries(ZQRing<Entry>& entries);
     void dropHeldAudio();
     // A pull of this lane that gave nothing: marks its channel idle when the next pull would do the same.
     void noteIdle(Lane& lane);
