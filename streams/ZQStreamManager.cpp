@@ -7,6 +7,7 @@
 #include "streams/ZQNetStreamStatus.h"
 #include "streams/ZQRecordedStreamCache.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -112,21 +113,15 @@ int32_t ZQStreamManager::createStream(const ZQStreamClientPtr& client) {
     {
         ZQLockGuard guard(lock_);
         if (client) {
-            int32_t owned = 0;
-            for (auto& slot : streams_)
-                if (slot && slot->getStreamId() != -1 && slot->isOwnedBy(client.get()))
-                    ++owned;
-            overLimit = owned >= kMaxStreamsPerClient;
+            auto mine = owned_.find(client.get());
+            overLimit = mine != owned_.end() && mine->second.size() >= size_t(kMaxStreamsPerClient);
         }
         if (!overLimit) {
-            for (size_t i = 0; i < streams_.size(); ++i) {
-                if (streams_[i] && streams_[i]->getStreamId() == -1) {
-                    reused = streams_[i];
-                    id = int32_t(i + 1);
-                    break;
-                }
-            }
-            if (!reused && streams_.size() < size_t(kMaxStreamId)) {
+            if (!freeIds_.empty()) {
+                id = *freeIds_.begin();
+                freeIds_.erase(freeIds_.begin());
+                reused = streams_[size_t(id - 1)];
+            } else if (streams_.size() < size_t(kMaxStreamId)) {
                 reused = ZQNetStreamPtr(new ZQNetStream(host_, this, enhancedSeek_));
                 streams_.push_back(reused);
                 id = int32_t(streams_.size());
@@ -134,6 +129,8 @@ int32_t ZQStreamManager::createStream(const ZQStreamClientPtr& client) {
             if (reused) {
                 reused->setOwner(client);
                 reused->setStreamId(id);
+                if (client)
+                    owned_[client.get()].push_back(id);
             }
         }
     }
@@ -172,6 +169,16 @@ void ZQStreamManager::replaceSlot(int32_t id) {
         return;
     }
     streams_[size_t(id - 1)] = ZQNetStreamPtr(new ZQNetStream(host_, this, enhancedSeek_));
+    freeIds_.insert(id);
+}
+
+void ZQStreamManager::forgetOwned(const ZQStreamClient* owner, int32_t id) {
+    auto mine = owned_.find(owner);
+    if (mine == owned_.end())
+        return;
+    std::erase(mine->second, id);
+    if (mine->second.empty())
+        owned_.erase(mine);
 }
 
 bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t streamId) {
@@ -190,6 +197,8 @@ bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t stre
             // late stop cannot hit a new stream of the same id.
             stream = slot;
             slot = nullptr;
+            if (ZQStreamClientPtr owner = stream->getOwner())
+                forgetOwned(owner.get(), streamId);
         }
         retire(stream, client ? client : stream->getOwner(), streamId, true);
         replaceSlot(streamId);
@@ -200,10 +209,16 @@ bool ZQStreamManager::deleteStream(const ZQStreamClientPtr& client, int32_t stre
     std::vector<std::pair<int32_t, ZQNetStreamPtr>> mine;
     {
         ZQLockGuard guard(lock_);
-        for (size_t i = 0; i < streams_.size(); ++i) {
-            ZQNetStreamPtr& slot = streams_[i];
+        auto owned = owned_.find(client.get());
+        if (owned == owned_.end())
+            return true;
+        std::vector<int32_t> ids = std::move(owned->second);
+        owned_.erase(owned);
+        std::sort(ids.begin(), ids.end());
+        for (int32_t id : ids) {
+            ZQNetStreamPtr& slot = streams_[size_t(id - 1)];
             if (slot && slot->getStreamId() != -1 && slot->isOwnedBy(client.get())) {
-                mine.emplace_back(int32_t(i + 1), slot);
+                mine.emplace_back(id, slot);
                 slot = nullptr;
             }
         }
@@ -557,6 +572,8 @@ void ZQStreamManager::shutdown() {
             if (slot)
                 all.push_back(slot);
         streams_.clear();
+        freeIds_.clear();
+        owned_.clear();
         liveCount = liveStreams_.size();
         for (auto& [name, live] : liveStreams_)
             lives.push_back(live);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -104,17 +106,23 @@ private:
     ZQNetStreamPtr ownedStream(const ZQStreamClientPtr& client, int32_t streamId);
     void retire(const ZQNetStreamPtr& stream, const ZQStreamClientPtr& client, int32_t streamId, bool removeQueue);
     void replaceSlot(int32_t streamId);
+    // Takes an id off its owner's list (under lock_).
+    void forgetOwned(const ZQStreamClient* owner, int32_t streamId);
     // The physical folder of a stream-name folder; false when the name is refused or one of its steps is a
     // symlink. ownFolder tells whether the folder is a plain sub-folder of the storage (one that may be
     // removed) rather than the streams folder or a virtual directory's folder.
     bool folderDirectory(const ZQString& folder, std::string& directory, bool& ownFolder);
 
-    ZQLock lock_; // guards liveStreams_, streams_, host_
+    ZQLock lock_; // guards liveStreams_, streams_, freeIds_, owned_, host_
     ZQStreamHostPtr host_;
     ZQXmlElementPtr config_;
     std::map<ZQString, ZQLiveStreamPtr> liveStreams_;
     // Slot n - 1 holds stream id n; a null slot is being retired and is not handed out yet.
     std::vector<ZQNetStreamPtr> streams_;
+    // The ids whose slot holds a stream not handed out (the lowest goes first), and the ids each client
+    // holds: a connect or a leave among thousands of players looks at its own streams only.
+    std::set<int32_t> freeIds_;
+    std::unordered_map<const ZQStreamClient*, std::vector<int32_t>> owned_;
     std::atomic<int32_t> maxStreamsBeforeGC_{-1};
     std::atomic<int32_t> keyFrameInterval_{1000};
     std::atomic<bool> enhancedSeek_{false};

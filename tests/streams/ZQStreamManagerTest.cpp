@@ -164,6 +164,35 @@ TEST_F(StreamManagerTest, TooManyStreamsDropTheClient) {
     EXPECT_TRUE(pub->dropped);
 }
 
+TEST_F(StreamManagerTest, IdsAndTheLimitFollowEachClientsOwnStreams) {
+    ZQStreamClientPtr a(pub.get()), b(viewer.get()), c(other.get());
+    EXPECT_EQ(manager->createStream(a), 1);
+    EXPECT_EQ(manager->createStream(b), 2);
+    EXPECT_EQ(manager->createStream(a), 3);
+    EXPECT_EQ(manager->createStream(c), 4);
+    EXPECT_EQ(manager->createStream(b), 5);
+    // The lowest free id goes first; a client leaving frees its own ids only, in order.
+    EXPECT_TRUE(manager->deleteStream(a, 3));
+    manager->removeClient(b);
+    EXPECT_TRUE(manager->getStream(1));
+    EXPECT_FALSE(manager->getStream(2));
+    EXPECT_TRUE(manager->getStream(4));
+    EXPECT_EQ(manager->createStream(c), 2);
+    EXPECT_EQ(manager->createStream(c), 3);
+    EXPECT_EQ(manager->createStream(a), 5);
+    // A script deleting a client's stream gives the client that room back.
+    for (int i = 3; i < ZQStreamManager::kMaxStreamsPerClient; ++i)
+        ASSERT_GT(manager->createStream(c), 0);
+    EXPECT_EQ(manager->createStream(c), -1);
+    EXPECT_TRUE(manager->deleteStream(nullptr, 4));
+    EXPECT_EQ(manager->createStream(c), 4);
+    EXPECT_EQ(manager->getStream(4)->getOwner(), c);
+    // Its leave ends them all, and their ids serve others.
+    manager->removeClient(c);
+    EXPECT_EQ(manager->createStream(b), 2);
+    EXPECT_FALSE(pub->dropped);
+}
+
 TEST_F(StreamManagerTest, PublisherFeedsPlayersAndItsEndReachesThem) {
     int32_t p = publishCam(pub.get());
     EXPECT_EQ(pub->codes(), std::vector<std::string>{"NetStream.Publish.Start"});
