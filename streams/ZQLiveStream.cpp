@@ -47,9 +47,10 @@ ZQLiveStream::~ZQLiveStream() = default;
 bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFilterPtr& filter, uint32_t streamId) {
     ZQLockGuard guard(lock_);
     deliverPendingLocked();
-    for (auto& entry : subscribers_)
-        if (entry->client == client && entry->streamId == streamId)
-            return true;
+    if (!client || entriesOf_.count(client.get()))
+        for (auto& entry : subscribers_)
+            if (entry->client == client && entry->streamId == streamId)
+                return true;
     ZQStreamSubscriberPtr entry(new ZQStreamSubscriber());
     entry->streamId = streamId;
     entry->client = client;
@@ -59,6 +60,8 @@ bool ZQLiveStream::subscribe(const ZQStreamClientPtr& client, const ZQReceiveFil
     if (publisher_ && !publisher_->serverSide)
         entry->publisherClient = publisher_->client.get();
     subscribers_.push_back(entry);
+    if (client)
+        ++entriesOf_[client.get()];
     return true;
 }
 
@@ -134,12 +137,17 @@ bool ZQLiveStream::unsubscribe(const ZQStreamClientPtr& client, uint32_t streamI
         deliverPendingLocked();
         if (unpublishes)
             *unpublishes = unpublishes_;
-        for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-            if ((*it)->client && (*it)->client == client && (all || (*it)->streamId == streamId)) {
-                removedId = (*it)->streamId;
-                subscribers_.erase(it);
-                removed = true;
-                break;
+        auto count = client ? entriesOf_.find(client.get()) : entriesOf_.end();
+        if (count != entriesOf_.end()) {
+            for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+                if ((*it)->client == client && (all || (*it)->streamId == streamId)) {
+                    removedId = (*it)->streamId;
+                    subscribers_.erase(it);
+                    if (--count->second == 0)
+                        entriesOf_.erase(count);
+                    removed = true;
+                    break;
+                }
             }
         }
     }

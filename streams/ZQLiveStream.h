@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ZQLock.h"
@@ -151,6 +152,9 @@ private:
     ZQStreamSubscriberPtr publisher_;
     uint32_t unpublishes_ = 0; // how many publishers have left
     std::vector<ZQStreamSubscriberPtr> subscribers_;
+    // How many of subscribers_ each client has: a new player, or a leaving one that never played here,
+    // needs no walk through thousands of entries.
+    std::unordered_map<const ZQStreamClient*, uint32_t> entriesOf_;
     uint32_t lastActivity_ = 0;
     uint32_t idleLimit_ = kIdleLimitMs;
     void* scriptStream_ = nullptr;

@@ -403,6 +403,29 @@ TEST_F(LiveStreamTest, UnsubscribeStopsTheQueueAndIdleWarnsClientPublishers) {
     EXPECT_EQ(publisher->statuses.size(), before);
 }
 
+TEST_F(LiveStreamTest, EachClientsSubscriptionsAreCountedOnceAndLeaveOneAtATime) {
+    ZQStreamClientPtr a(alice.get()), b(bob.get());
+    stream->subscribe(a, aliceFilter, 7);
+    stream->subscribe(a, aliceFilter, 8);
+    stream->subscribe(a, aliceFilter, 7); // the same subscription again
+    stream->subscribe(b, bobFilter, 7);
+    EXPECT_EQ(stream->subscriberCount(), 3u);
+    EXPECT_TRUE(stream->unsubscribe(a, 8, true, false));
+    EXPECT_FALSE(stream->unsubscribe(a, 8, true, false));
+    // "all" takes the client's one left, whatever its id; then it has none.
+    EXPECT_TRUE(stream->unsubscribe(a, 0, true, true));
+    EXPECT_FALSE(stream->unsubscribe(a, 0, true, true));
+    EXPECT_EQ(alice->calls, (std::vector<std::string>{"stop:8:0", "stop:7:0"}));
+    stream->subscribe(a, aliceFilter, 9);
+    EXPECT_EQ(stream->subscriberCount(), 2u);
+    publishAsPublisher();
+    send(publisher.get(), ZQMsgVideo, 0x12, 1000);
+    ASSERT_EQ(alice->sent.size(), 1u);
+    EXPECT_EQ(alice->sent[0].streamId, 9);
+    ASSERT_EQ(bob->sent.size(), 1u);
+    EXPECT_EQ(bob->sent[0].streamId, 7);
+}
+
 // A host that gathers media deliveries until the test runs them, as the server's flush rounds do.
 class GatheringHost : public NullHost {
 public:
