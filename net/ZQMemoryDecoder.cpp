@@ -8,6 +8,15 @@ ZQMemoryDecoder::ZQMemoryDecoder() : page_(new uint8_t[kPageSize]) {
 
 ZQMemoryDecoder::~ZQMemoryDecoder() = default;
 
+void ZQMemoryDecoder::useLargePage() {
+    if (pageSize_ == kLargePageSize)
+        return;
+    page_.reset(new uint8_t[kLargePageSize]);
+    pageSize_ = kLargePageSize;
+    position_ = 0;
+    fill_ = 0;
+}
+
 uint32_t ZQMemoryDecoder::readPage(void* context, uint8_t* destination, uint32_t count, bool& more) {
     auto* self = static_cast<ZQMemoryDecoder*>(context);
     uint32_t left = self->fill_ - self->position_;

@@ -11,6 +11,9 @@
 class ZQMemoryDecoder {
 public:
     static constexpr uint32_t kPageSize = 4096;
+    // The page of a client that sends media: a key frame of tens of kilobytes then comes in one read or a
+    // few, rather than a read, a hand-over and an acknowledgement for each 4 KB of it.
+    static constexpr uint32_t kLargePageSize = 65536;
 
     ZQMemoryDecoder();
     virtual ~ZQMemoryDecoder();
@@ -23,14 +26,19 @@ public:
     ZQMsgPtr takeMessage();
 
     uint8_t* page() { return page_.get(); }
+    uint32_t pageSize() const { return pageSize_; }
+    // Moves to a page of kLargePageSize; only between reads, when no read into the page is under way and
+    // what it held has been decoded.
+    void useLargePage();
     void setFill(uint32_t fill) {
         position_ = 0;
-        fill_ = fill > kPageSize ? kPageSize : fill;
+        fill_ = fill > pageSize_ ? pageSize_ : fill;
     }
     ZQChunkDecoder& decoder() { return decoder_; }
 
 private:
     std::unique_ptr<uint8_t[]> page_;
+    uint32_t pageSize_ = kPageSize;
     uint32_t position_ = 0;
     uint32_t fill_ = 0;
     ZQMsgPtr held_;

@@ -85,7 +85,9 @@ void ZQClient::deleteQueues() {
 bool ZQClient::readNext() {
     ZQLockGuard guard(lock_);
     if (connected_) {
-        if (!postRead(decoder_.page(), ZQMemoryDecoder::kPageSize))
+        if (mediaIn_)
+            decoder_.useLargePage();
+        if (!postRead(decoder_.page(), decoder_.pageSize()))
             setConnected(false);
     } else {
         disconnect();

@@ -111,7 +111,13 @@ protected:
         writesPosted.emplace_back(bytes, bytes + n);
         return true;
     }
-    bool postRead(uint8_t*, uint32_t) override { return true; }
+    bool postRead(uint8_t*, uint32_t n) override {
+        lastReadSize = n;
+        return true;
+    }
+
+public:
+    uint32_t lastReadSize = 0;
 };
 
 using TestClientPtr = ZQRefPtr<TestClient>;

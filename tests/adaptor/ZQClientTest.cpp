@@ -519,6 +519,20 @@ TEST_F(ClientTest, MoreThanTheBufferWithinTheBudgetGoesOutInOneFlush) {
     c->disconnect();
 }
 
+TEST_F(ClientTest, AClientThatSendsMediaReadsIntoALargerPage) {
+    ready();
+    ASSERT_TRUE(client->readNext());
+    EXPECT_EQ(client->lastReadSize, ZQMemoryDecoder::kPageSize);
+    // Commands alone keep the small page; the first audio or video moves the next read to the large one.
+    ASSERT_TRUE(client->countMessageIn(makeMessage(ZQMsgCommand, 1, {1})));
+    ASSERT_TRUE(client->readNext());
+    EXPECT_EQ(client->lastReadSize, ZQMemoryDecoder::kPageSize);
+    ASSERT_TRUE(client->countMessageIn(makeMessage(ZQMsgVideo, 1, {0x17, 1})));
+    ASSERT_TRUE(client->readNext());
+    EXPECT_EQ(client->lastReadSize, ZQMemoryDecoder::kLargePageSize);
+    EXPECT_EQ(client->decoder().pageSize(), ZQMemoryDecoder::kLargePageSize);
+}
+
 TEST_F(ClientTest, RefusedWriteMarksTheClientNotConnected) {
     ready();
     client->failWrites = true;
