@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <linux/futex.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -68,15 +69,35 @@ struct PlatformSocketState {
     bool readable = true;
     bool hungUp = false;
     // Receive gathering (platformSetReceiveGather). While gatherMs is above 0, a receive the reactor
-    // makes does not complete with its first bytes: it keeps reading into the rest of its buffer as more
-    // arrives (so the peer's bytes are taken, and acknowledged, as they come) and completes when the
-    // buffer is full, the peer is gone, or gatherMs have passed since its first bytes (firstBytes).
-    // readDone counts the bytes a held receive has taken; held tells that the reactor has the socket in
-    // its list of held receives.
+    // makes does not complete with its first bytes. They stay in the socket, whose low-water mark is
+    // raised to a buffer's worth (at most kGatherWakeBytes) so that smaller pieces wake nobody, and one
+    // read takes them all when gatherMs have passed since the first (firstBytes), when that much waits, or
+    // when the peer is gone (lowWater tells the mark is raised). Where the mark cannot be raised, the
+    // receive reads on into the rest of its buffer as pieces arrive instead, and completes at the same
+    // points; readDone counts what it took. held tells that the reactor has the socket in its list of held
+    // receives.
     int gatherMs = 0;
     bool held = false;
+    bool lowWater = false;
     uint32_t readDone = 0;
     std::chrono::steady_clock::time_point firstBytes;
+
+    // Raises the low-water mark for a hold; false when the socket has that much already (or refuses).
+    bool holdInSocket() {
+        int mark = int(std::min<uint32_t>(readBuf.len, PlatformCompletionPort::kGatherWakeBytes));
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0)
+            return false;
+        lowWater = true;
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued < mark;
+    }
+    void endHoldInSocket() {
+        if (!lowWater)
+            return;
+        int mark = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+        lowWater = false;
+    }
 
     void complete(PlatformOverlapped* ov, uint32_t bytes, int error) {
         ov->internal = uintptr_t(error);
@@ -90,6 +111,13 @@ struct PlatformSocketState {
     // One non-blocking receive for the pending read. False while it would block, and while the reactor
     // (mayHold) keeps a receive that took bytes for gathering.
     bool tryRead(bool mayHold = false) {
+        // The first bytes of a gathered receive wait in the socket; an edge while they wait means a
+        // buffer's worth or the peer's end, and is read at once.
+        if (mayHold && readable && gatherMs > 0 && !hungUp && readDone == 0 && !lowWater) {
+            firstBytes = std::chrono::steady_clock::now();
+            if (holdInSocket())
+                return false;
+        }
         for (;;) {
             if (!readable)
                 return false;
@@ -105,7 +133,7 @@ struct PlatformSocketState {
             if (n > 0) {
                 bool first = readDone == 0;
                 readDone += uint32_t(n);
-                if (mayHold && gatherMs > 0 && !hungUp && readDone < readBuf.len) {
+                if (mayHold && gatherMs > 0 && !hungUp && !lowWater && readDone < readBuf.len) {
                     auto now = std::chrono::steady_clock::now();
                     if (first)
                         firstBytes = now;
@@ -124,6 +152,7 @@ struct PlatformSocketState {
     }
 
     void completeRead(uint32_t bytes, int error) {
+        endHoldInSocket();
         PlatformOverlapped* ov = readOv;
         readOv = nullptr;
         readDone = 0;
@@ -529,7 +558,7 @@ public:
 
     // After a reactor-side receive; the caller holds the socket's mutex.
     void noteIfHeld(const StatePtr& state) {
-        if (state->held || !state->readOv || state->readDone == 0)
+        if (state->held || !state->readOv || (state->readDone == 0 && !state->lowWater))
             return;
         state->held = true;
         held_.push(Entry{state->firstBytes + std::chrono::milliseconds(state->gatherMs), state});
@@ -544,8 +573,15 @@ public:
             held_.pop();
             std::lock_guard lock(state->mutex);
             state->held = false;
-            if (!state->closed && state->readOv && state->readDone > 0)
+            if (state->closed || !state->readOv)
+                continue;
+            if (state->lowWater) {
+                // What waited in the socket, in one read.
+                state->endHoldInSocket();
+                state->tryRead();
+            } else if (state->readDone > 0) {
                 state->completeRead(state->readDone, 0);
+            }
         }
         if (held_.empty())
             return -1;

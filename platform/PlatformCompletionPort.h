@@ -95,6 +95,9 @@ public:
 
     static constexpr int kStrandedBoundMs = 2;
     static constexpr int kMaxReceiveGatherMs = 100;
+    // A gathered receive completes at once when this much waits (or its buffer's size, if smaller): well
+    // under the receive window, so the peer never stops for want of room while a receive is held.
+    static constexpr uint32_t kGatherWakeBytes = 16384;
 
 private:
     friend struct PlatformSocketState;
@@ -149,12 +152,13 @@ int platformSendAsync(PlatformSocketHandle s, const PlatformBuffer& buffer, Plat
 // with sent set (possibly short, 0 when the socket is full), or an error number with nothing sent. A send
 // already in flight gives kErrWsaInProgress, so bytes never overtake it.
 int platformSendNow(PlatformSocketHandle s, const char* bytes, uint32_t length, uint32_t& sent);
-// Gathers a socket's small receives: while ms is above 0, a receive that finds a few bytes goes on taking
-// what arrives, into the rest of its buffer, and completes once the buffer is full, the peer is gone, or
-// ms milliseconds have passed since its first bytes. A peer that sends a steady stream in small pieces
-// then costs one completion (and one hand-over to a worker) per burst instead of one per piece, while its
-// bytes are still taken, and acknowledged, as they come; each completion comes up to ms later. 0 turns it
-// off; at most kMaxReceiveGatherMs. False with the last error set when the socket is not joined to a port.
+// Gathers a socket's small receives: while ms is above 0, a receive whose first bytes arrive leaves them in
+// the socket and completes, with one read of all that waits, once ms milliseconds have passed since they
+// came, once a buffer's worth (at most kGatherWakeBytes) waits, or once the peer is gone. A peer that sends
+// a steady stream in small pieces then costs one read and one completion (and one hand-over to a worker)
+// per burst instead of one per piece; the kernel acknowledges the bytes as they come, and a held receive
+// never fills the receive window. Each completion comes up to ms later. 0 turns it off; at most
+// kMaxReceiveGatherMs. False with the last error set when the socket is not joined to a port.
 bool platformSetReceiveGather(PlatformSocketHandle s, int ms);
 // True when the socket is joined to a port (test support and assertions).
 bool platformIsAssociated(PlatformSocketHandle s);

@@ -128,8 +128,9 @@ public:
     // --- Input.
     // A client that sends media has its reads gathered for this long (see platformSetReceiveGather):
     // a publisher's stream arrives in many small pieces, and the time is small beside what a live message
-    // waits for its players' flush round.
-    static constexpr int kMediaReadGatherMs = 10;
+    // waits for its players' flush round. A faster stream does not wait for it: a held read ends as soon as
+    // a buffer's worth has come.
+    static constexpr int kMediaReadGatherMs = 40;
     bool readNext();
     bool countMessageIn(const ZQMsgPtr& msg);
     bool isIdle();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +205,15 @@ TEST(PlatformCompletionPort, GatheredReceivesJoinPiecesAndStillCompleteWithWhatT
     // A full buffer completes at once, and what is left waits in the socket for the next receive.
     EXPECT_EQ(receiveTwoPieces("efgh", "ijklmn", false), "efghijkl");
     EXPECT_EQ(receive(), "mn");
+    // While a receive is held its bytes wait in the socket, taken by one read at the end.
+    EXPECT_EQ(platformRecvAsync(server, PlatformBuffer{sizeof buf, buf}, &ov), 0);
+    ASSERT_EQ(platformSend(client, "qr", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int waiting = 0;
+    ASSERT_EQ(ioctl(server, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 2);
+    Completion held = next(*port);
+    EXPECT_EQ(std::string(buf, held.bytes), "qr");
     // The peer leaves while a receive is held: its bytes, then the end of the stream.
     EXPECT_EQ(receiveTwoPieces("op", "", true), "op");
     EXPECT_EQ(receive(), "");
