@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <linux/futex.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ struct PlatformSocketState {
     }
 
     // One non-blocking receive for the pending read. False while it would block, and while the reactor
-    // (mayHold) keeps a receive that took bytes for gathering.
+    // (mayHold) holds a receive for gathering.
     bool tryRead(bool mayHold = false) {
         // The first bytes of a gathered receive wait in the socket; an edge while they wait means a
         // buffer's worth or the peer's end, and is read at once.
