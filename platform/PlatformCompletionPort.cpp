@@ -72,14 +72,11 @@ struct PlatformSocketState {
     // makes does not complete with its first bytes. They stay in the socket, whose low-water mark is
     // raised to a buffer's worth (at most kGatherWakeBytes) so that smaller pieces wake nobody, and one
     // read takes them all when gatherMs have passed since the first (firstBytes), when that much waits, or
-    // when the peer is gone (lowWater tells the mark is raised). Where the mark cannot be raised, the
-    // receive reads on into the rest of its buffer as pieces arrive instead, and completes at the same
-    // points; readDone counts what it took. held tells that the reactor has the socket in its list of held
-    // receives.
+    // when the peer is gone (lowWater tells the mark is raised). A socket that refuses the mark is read at
+    // once. held tells that the reactor has the socket in its list of held receives.
     int gatherMs = 0;
     bool held = false;
     bool lowWater = false;
-    uint32_t readDone = 0;
     std::chrono::steady_clock::time_point firstBytes;
 
     // Raises the low-water mark for a hold; false when the socket has that much already (or refuses).
@@ -113,7 +110,7 @@ struct PlatformSocketState {
     bool tryRead(bool mayHold = false) {
         // The first bytes of a gathered receive wait in the socket; an edge while they wait means a
         // buffer's worth or the peer's end, and is read at once.
-        if (mayHold && readable && gatherMs > 0 && !hungUp && readDone == 0 && !lowWater) {
+        if (mayHold && readable && gatherMs > 0 && !hungUp && !lowWater) {
             firstBytes = std::chrono::steady_clock::now();
             if (holdInSocket())
                 return false;
@@ -121,32 +118,19 @@ struct PlatformSocketState {
         for (;;) {
             if (!readable)
                 return false;
-            ssize_t n = recv(fd, readBuf.buf + readDone, readBuf.len - readDone, MSG_DONTWAIT);
+            ssize_t n = recv(fd, readBuf.buf, readBuf.len, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN) {
                 readable = false;
                 return false;
             }
-            if (n > 0 && uint32_t(n) < readBuf.len - readDone && !hungUp)
+            if (n > 0 && uint32_t(n) < readBuf.len && !hungUp)
                 readable = false;
-            if (n > 0) {
-                bool first = readDone == 0;
-                readDone += uint32_t(n);
-                if (mayHold && gatherMs > 0 && !hungUp && !lowWater && readDone < readBuf.len) {
-                    auto now = std::chrono::steady_clock::now();
-                    if (first)
-                        firstBytes = now;
-                    if (now - firstBytes < std::chrono::milliseconds(gatherMs))
-                        continue; // reads on while the socket has more, then waits
-                }
-            }
-            // Bytes already taken complete without the error or the end of the stream, which the next
-            // receive finds.
-            if (n < 0 && readDone == 0)
+            if (n < 0)
                 completeRead(0, platformErrorFromErrno(errno));
             else
-                completeRead(readDone, 0);
+                completeRead(uint32_t(n), 0);
             return true;
         }
     }
@@ -155,7 +139,6 @@ struct PlatformSocketState {
         endHoldInSocket();
         PlatformOverlapped* ov = readOv;
         readOv = nullptr;
-        readDone = 0;
         complete(ov, bytes, error);
     }
 
@@ -558,7 +541,7 @@ public:
 
     // After a reactor-side receive; the caller holds the socket's mutex.
     void noteIfHeld(const StatePtr& state) {
-        if (state->held || !state->readOv || (state->readDone == 0 && !state->lowWater))
+        if (state->held || !state->readOv || !state->lowWater)
             return;
         state->held = true;
         held_.push(Entry{state->firstBytes + std::chrono::milliseconds(state->gatherMs), state});
@@ -573,15 +556,11 @@ public:
             held_.pop();
             std::lock_guard lock(state->mutex);
             state->held = false;
-            if (state->closed || !state->readOv)
+            if (state->closed || !state->readOv || !state->lowWater)
                 continue;
-            if (state->lowWater) {
-                // What waited in the socket, in one read.
-                state->endHoldInSocket();
-                state->tryRead();
-            } else if (state->readDone > 0) {
-                state->completeRead(state->readDone, 0);
-            }
+            // What waited in the socket, in one read.
+            state->endHoldInSocket();
+            state->tryRead();
         }
         if (held_.empty())
             return -1;
@@ -746,7 +725,6 @@ void platformCloseSocket(PlatformSocketHandle s) {
         writeOv = state->writeOv;
         written = state->writeDone;
         state->readOv = state->writeOv = nullptr;
-        state->readDone = 0;
         ::close(s);
     }
     if (readOv)
