@@ -6,6 +6,10 @@
 // first retries a bounded number of times before it blocks, which pays off for very short sections.
 class PlatformMutex {
 public:
+    // The retries of a new mutex: a few microseconds, less than a thread's sleep and wake-up costs, so that
+    // the many short sections (registries, stream lists, queues) seldom put a thread to sleep.
+    static constexpr unsigned kDefaultSpinCount = 30;
+
     PlatformMutex();
     PlatformMutex(const PlatformMutex&) = delete;
     PlatformMutex& operator=(const PlatformMutex&) = delete;
@@ -18,5 +22,5 @@ public:
 
 private:
     pthread_mutex_t m_mutex;
-    unsigned m_spinCount = 0;
+    unsigned m_spinCount = kDefaultSpinCount;
 };
