@@ -1,7 +1,7 @@
 #include "foundation/ZQLogger.h"
 
+#include "foundation/ZQCharset.h"
 #include "foundation/ZQEventLog.h"
-
 #include "foundation/ZQLock.h"
 
 #include <atomic>
@@ -22,10 +22,10 @@ std::atomic<uint8_t> g_consoleEcho{0};
 
 const char16_t kApplicationFallback[] = u"logs/application/?";
 
-// Echo as UTF-8 with its line end in one write, so lines of concurrent reports do not mix.
+// Echo as UTF-8 with its line end in one write, so lines of concurrent reports do not mix. The line is
+// converted straight into its own buffer: a pooled string would intern every short line, each one new.
 void echo(const ZQString& text) {
-    ZQMBString mb = text.toUtf8();
-    std::string line(mb.c_str(), static_cast<size_t>(mb.length()));
+    std::string line = utf16ToUtf8(text.c_str());
     line += '\n';
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;
