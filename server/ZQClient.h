@@ -129,8 +129,8 @@ public:
     // A client that sends media has its reads gathered for this long (see platformSetReceiveGather):
     // a publisher's stream arrives in many small pieces, each read of which costs a wake-up, a hand-over
     // and a few system calls, and the time is small beside what a live message waits for its players'
-    // flush round. A faster stream does not wait for it: a held read ends as soon as
-    // a buffer's worth has come.
+    // flush round. A faster stream does not wait for it: a held read ends as soon as a buffer's worth has
+    // come.
     static constexpr int kMediaReadGatherMs = 100;
     bool readNext();
     bool countMessageIn(const ZQMsgPtr& msg);
